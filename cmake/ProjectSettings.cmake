@@ -1,0 +1,26 @@
+# One interface target that every target links: warnings and sanitizers.
+add_library(project_settings INTERFACE)
+target_compile_options(project_settings INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+if(CHATRELAY_WERROR)
+  target_compile_options(project_settings INTERFACE -Werror)
+endif()
+
+if(CHATRELAY_SANITIZE STREQUAL "asan-ubsan")
+  target_compile_options(project_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(project_settings INTERFACE -fsanitize=address,undefined)
+elseif(CHATRELAY_SANITIZE STREQUAL "tsan")
+  target_compile_options(project_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(project_settings INTERFACE -fsanitize=thread)
+elseif(NOT CHATRELAY_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CHATRELAY_SANITIZE must be empty, asan-ubsan or tsan")
+endif()
+
+# Sources of a folder's library: every .cpp but main.cpp, so that new units need no list edits.
+function(chatrelay_sources out dir)
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
