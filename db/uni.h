@@ -1,0 +1,217 @@
+// Data access to the CRM's Firebird database: connection, transaction and
+// query objects with named parameters and updatable result rows.
+//
+// One object is used by one thread at a time; callers lock. Different
+// connections may be used from different threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Days since 1899-12-30, local wall-clock time (Firebird TIMESTAMP has no zone).
+using TDateTime = double;
+
+// Message = Firebird's formatted status vector text.
+class EDatabaseError : public std::runtime_error {
+public:
+    explicit EDatabaseError(const std::string& message, std::vector<intptr_t> codes = {});
+
+    // First gds code (isc_...), 0 when none.
+    intptr_t ErrorCode() const;
+    // Every gds code of the status vector, in order.
+    const std::vector<intptr_t>& ErrorCodes() const { return m_codes; }
+    // Lost connection, shutdown, network error, cannot connect/attach.
+    bool IsConnectionError() const;
+    // Connection errors, lock conflicts, deadlocks, update conflicts, lock
+    // timeouts: worth trying again later.
+    bool IsTransient() const;
+
+private:
+    std::vector<intptr_t> m_codes;
+};
+
+// Provider options; names are matched without regard to case.
+class TSpecificOptions {
+public:
+    std::string& operator[](const std::string& name);
+    // Empty when unset.
+    std::string Value(const std::string& name) const;
+    bool Has(const std::string& name) const;
+
+private:
+    struct NoCase {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    std::map<std::string, std::string, NoCase> m_values;
+};
+
+class TUniTransaction;
+class TUniQuery;
+
+namespace uni_detail {
+struct ConnectionImpl;
+struct TransactionImpl;
+struct QueryImpl;
+class Value;
+} // namespace uni_detail
+
+class TUniConnection {
+public:
+    TUniConnection();
+    ~TUniConnection() noexcept;
+    TUniConnection(const TUniConnection&) = delete;
+    TUniConnection& operator=(const TUniConnection&) = delete;
+
+    std::string ProviderName = "Interbase";
+    // Empty: the embedded engine opens the file on this machine; else a host,
+    // "host/port" or "host:port".
+    std::string Server;
+    std::string Database;
+    std::string Username;
+    std::string Password;
+    bool LoginPrompt = false;
+    // Closing hands the attachment to a pool and opening takes one from it.
+    bool Pooling = false;
+    // "ClientLibrary": path of libfbclient; "UseUnicode": accepted, text is
+    // always UTF-8; "ConnectTimeout": seconds, for server connections.
+    TSpecificOptions SpecificOptions;
+    // Used by queries that name no transaction of their own.
+    TUniTransaction* DefaultTransaction = nullptr;
+    // Called after every successful Open.
+    std::function<void()> AfterConnect;
+
+    void Open();
+    // Rolls back the transactions still active on it and closes its queries.
+    void Close() noexcept;
+    bool Connected() const;
+
+private:
+    friend class TUniTransaction;
+    friend class TUniQuery;
+    std::unique_ptr<uni_detail::ConnectionImpl> m_impl;
+};
+
+class TUniTransaction {
+public:
+    TUniTransaction();
+    // Rolls back when still active.
+    ~TUniTransaction() noexcept;
+    TUniTransaction(const TUniTransaction&) = delete;
+    TUniTransaction& operator=(const TUniTransaction&) = delete;
+
+    TUniConnection* DefaultConnection = nullptr;
+
+    // Opens the connection when it is closed.
+    void StartTransaction();
+    void Commit();
+    void Rollback();
+    bool Active() const;
+
+private:
+    friend class TUniConnection;
+    friend class TUniQuery;
+    std::unique_ptr<uni_detail::TransactionImpl> m_impl;
+};
+
+// A column of the current row.
+class TField {
+public:
+    TField(TUniQuery& query, size_t index);
+
+    std::string FieldName() const;
+    // Null reads as empty text, 0 or false.
+    bool IsNull() const;
+    std::string AsString() const;
+    int AsInteger() const;
+    int64_t AsLargeInt() const;
+    bool AsBoolean() const;
+    TDateTime AsDateTime() const;
+
+    // Assignments while the query is in edit or append state.
+    void SetAsString(const std::string& value);
+    void SetAsInteger(int value);
+    void SetAsLargeInt(int64_t value);
+    void SetAsBoolean(bool value);
+    void SetAsDateTime(TDateTime value);
+    void Clear();
+
+private:
+    TUniQuery* m_query;
+    size_t m_index;
+};
+
+class TUniParam {
+public:
+    TUniParam();
+    ~TUniParam() noexcept;
+    TUniParam(TUniParam&&) noexcept;
+    TUniParam& operator=(TUniParam&&) noexcept;
+
+    void SetAsString(const std::string& value);
+    void SetAsInteger(int value);
+    void SetAsLargeInt(int64_t value);
+    void SetAsBoolean(bool value);
+    void SetAsDateTime(TDateTime value);
+    void Clear();
+
+private:
+    friend struct uni_detail::QueryImpl;
+    std::unique_ptr<uni_detail::Value> m_value;
+};
+
+class TUniQuery {
+public:
+    TUniQuery();
+    ~TUniQuery() noexcept;
+    TUniQuery(const TUniQuery&) = delete;
+    TUniQuery& operator=(const TUniQuery&) = delete;
+
+    TUniConnection* Connection = nullptr;
+    // Used for reading; none: the connection's default transaction, else
+    // automatic commit.
+    TUniTransaction* Transaction = nullptr;
+    // Used for Post; none: the reading transaction, else automatic commit.
+    TUniTransaction* UpdateTransaction = nullptr;
+    // Named parameters written :NAME.
+    std::string SQL;
+    std::string UpdatingTable;
+    // Names separated by ';' or ','.
+    std::string KeyFields;
+    // "AutoCommit" = "False" turns automatic commit off.
+    TSpecificOptions SpecificOptions;
+
+    // Both open the connection when it is closed.
+    void Prepare();
+    void Open();
+    void Close() noexcept;
+    void ExecSQL();
+    // Rows changed by the last ExecSQL or Post.
+    int RowsAffected() const;
+
+    bool Active() const;
+    bool IsEmpty() const;
+    bool Eof() const;
+    void Next();
+    int FieldCount() const;
+    TField& Fields(int index);
+    // Case-insensitive; throws EDatabaseError naming the field when missing.
+    TField& FieldByName(const std::string& name);
+    // Case-insensitive; throws EDatabaseError naming the parameter when the
+    // text has no such parameter.
+    TUniParam& ParamByName(const std::string& name);
+
+    void Edit();
+    void Append();
+    void Post();
+    void Cancel();
+
+private:
+    friend class TField;
+    friend class TUniConnection;
+    std::unique_ptr<uni_detail::QueryImpl> m_impl;
+};
