@@ -1,0 +1,117 @@
+#include "common/helpers.h"
+
+#include "platform/ansi_codepage.h"
+#include "platform/service_manager.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <sys/random.h>
+
+namespace {
+
+constexpr char k_delimiter = '/';
+
+bool is_blank(char c)
+{
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+} // namespace
+
+std::string Trim(const std::string& text)
+{
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_blank(text[begin]))
+        ++begin;
+    while (end > begin && is_blank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string FixPathDelimiter(const std::string& path, int mode)
+{
+    if (path.empty())
+        return path;
+    std::size_t tested = path.size();
+    while (tested > 0 && is_blank(path[tested - 1]))
+        --tested;
+    const bool ends_in_delimiter = tested > 0 && path[tested - 1] == k_delimiter;
+    if (mode == 0 && !ends_in_delimiter)
+        return path + k_delimiter;
+    if (mode == 1 && ends_in_delimiter)
+        return path.substr(0, tested - 1);
+    return path;
+}
+
+std::string ScramblePassword(const std::string& text)
+{
+    std::string bytes = platform::utf8_to_ansi(text);
+    for (char& b : bytes)
+        b = static_cast<char>(0xFF - static_cast<unsigned char>(b));
+    // Trimming the UTF-8 form equals trimming the code-page text: codes up to 32 are single bytes in both.
+    return Trim(platform::ansi_to_utf8(bytes));
+}
+
+bool FocusNextControl(QWidget* window)
+{
+    if (!window)
+        return false;
+    QPointer<QWidget> target(window);
+    return QMetaObject::invokeMethod(
+        window,
+        [target] {
+            if (!target)
+                return;
+            QWidget* current = target->focusWidget();
+            if (!current || !target->isAncestorOf(current))
+                current = target;
+            // The focus chain is a ring, so stepping past the last tab stop wraps to the first.
+            for (QWidget* next = current->nextInFocusChain(); next && next != current;
+                 next = next->nextInFocusChain()) {
+                if (next != target.data() && target->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus)
+                    && next->isEnabled() && next->isVisibleTo(target)) {
+                    next->setFocus(Qt::TabFocusReason);
+                    return;
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+std::string NewGuidString()
+{
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0)
+            throw std::runtime_error("the system's random source failed");
+        filled += static_cast<std::size_t>(n);
+    }
+    // The bytes stand in the order the registry form prints them (Data1, Data2
+    // and Data3 as numbers, then Data4): version 4 leads Data3, the RFC 4122
+    // variant leads Data4.
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(32);
+    for (std::uint8_t b : bytes) {
+        out += k_hex[b >> 4];
+        out += k_hex[b & 0x0F];
+    }
+    return out;
+}
+
+std::string GetServiceExePath(const std::string& machine_name, const std::string& service_name)
+{
+    return platform::service_manager::query_binary_path(machine_name, service_name).value_or(std::string());
+}
