@@ -1,0 +1,118 @@
+// HTTPS server under the webhook: TLS listener on all addresses of a port,
+// one thread per connection and one response per connection.
+//
+// Threads: Active/SetActive, the setters and OnGetSSLPassword run on the
+// caller's thread (the relay's worker). One accept thread owns the listening
+// sockets; every accepted connection runs on a thread of its own, which calls
+// DoHTTPRequest and sends the answer. Settings are written before activation
+// and only read while the server listens. Classes that override DoHTTPRequest
+// stop the server in their own destructor, so that no connection thread calls
+// into a half-destroyed object.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One connection; opaque for request handlers.
+struct TIdContext;
+
+class TIdHTTPRequestInfo {
+public:
+    std::string Command;                    // the method as sent
+    std::string Document;                   // URL-decoded path
+    std::string RawHeaders;                 // "Name: value\r\n" per header line, in the order received
+    std::optional<std::string> PostStream;  // body bytes: present with a Content-Length (also 0) or a chunked body,
+                                            // absent otherwise and for form-urlencoded bodies
+    // URL-decoded name/value pairs of the query and of a form-urlencoded body, in order.
+    std::vector<std::pair<std::string, std::string>> Params;
+
+    // The value of the first parameter of that name, ignoring case; "" when absent.
+    std::string Param(const std::string& name) const;
+    bool HasParam(const std::string& name) const;
+};
+
+class TIdHTTPResponseInfo {
+public:
+    int ResponseNo = 200;
+    std::string ResponseText;  // reason phrase; empty: the standard phrase of ResponseNo
+    std::string ContentType;
+    std::string CharSet;
+    std::string Location;
+    std::string ContentText;   // UTF-8; sent in CharSet
+};
+
+// The standard reason phrase of a status ("OK", "Moved Temporarily", "Not Found", ...).
+std::string http_reason_phrase(int status);
+
+class TCustomWebSocketServer;
+using TWebSocketServerGetSSLPasswordEvent = std::function<void(TCustomWebSocketServer* Sender, std::string& APassword)>;
+
+// Limits against slow or hostile clients; each breach is answered with a
+// status where the protocol still allows one, and the connection is closed.
+struct WebServerLimits {
+    std::size_t header_limit = 16 * 1024;               // request line and headers -> 431
+    std::size_t body_limit = 8 * 1024 * 1024;           // -> 413
+    std::chrono::milliseconds handshake_timeout{10000};  // TLS handshake
+    std::chrono::milliseconds read_timeout{10000};       // headers, and each silence while the body arrives
+    std::chrono::milliseconds request_timeout{120000};   // the whole request
+    std::size_t max_connections = 256;                   // beyond: the connection is closed at once
+};
+
+class TCustomWebSocketServer {
+public:
+    explicit TCustomWebSocketServer(void* AOwner = nullptr);
+    virtual ~TCustomWebSocketServer();
+    TCustomWebSocketServer(const TCustomWebSocketServer&) = delete;
+    TCustomWebSocketServer& operator=(const TCustomWebSocketServer&) = delete;
+
+    int Port() const;
+    void SetPort(int value);
+    const std::string& PathName() const;
+    void SetPathName(const std::string& value);
+    bool UseSSL() const;
+    void SetUseSSL(bool value);
+    const std::string& CertificateFile() const;
+    void SetCertificateFile(const std::string& value);
+    const std::string& CertificateKeyfile() const;
+    void SetCertificateKeyfile(const std::string& value);
+    const std::string& RootCertificateFile() const;
+    void SetRootCertificateFile(const std::string& value);
+
+    // True while listening.
+    bool Active() const;
+    // true: when not listening, one complete start attempt that reads the PEM
+    // files anew; throws std::runtime_error and stays not listening on failure.
+    // false: stops listening, closes the open connections and waits for their threads.
+    void SetActive(bool value);
+
+    const WebServerLimits& Limits() const;
+    void SetLimits(const WebServerLimits& value);
+    // The port actually bound while listening (differs from Port when Port is 0); 0 when not listening.
+    int BoundPort() const;
+
+    // Raised on the thread calling SetActive(true) when the key file needs a password.
+    TWebSocketServerGetSSLPasswordEvent OnGetSSLPassword;
+
+    // Sends text to every WebSocket client; this server takes no WebSocket
+    // clients, so there is never anyone to send to.
+    void BroadcastMessage(const std::string& text);
+
+protected:
+    // Handles one GET, POST or HEAD request that passed the path filter, on
+    // the connection's thread. The default answers 200 with no body.
+    virtual void DoHTTPRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+
+    // Idempotent stop for destructors of derived classes.
+    void StopServer() noexcept;
+
+private:
+    friend struct TIdContext;
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
