@@ -50,6 +50,9 @@ public:
 // The standard reason phrase of a status ("OK", "Moved Temporarily", "Not Found", ...).
 std::string http_reason_phrase(int status);
 
+// Bytes as UTF-8 text: every sequence that is not UTF-8 becomes U+FFFD.
+std::string utf8_sanitize(const std::string& bytes);
+
 class TCustomWebSocketServer;
 using TWebSocketServerGetSSLPasswordEvent = std::function<void(TCustomWebSocketServer* Sender, std::string& APassword)>;
 
@@ -112,7 +115,6 @@ protected:
     void StopServer() noexcept;
 
 private:
-    friend struct TIdContext;
     class Impl;
     std::unique_ptr<Impl> m_impl;
 };

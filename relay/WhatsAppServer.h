@@ -44,6 +44,3 @@ class TWhatsAppServer : public TCustomWhatsAppServer {
 public:
     explicit TWhatsAppServer(void* AOwner = nullptr);
 };
-
-// Body bytes as text: invalid UTF-8 sequences become U+FFFD.
-std::string utf8_sanitize(const std::string& bytes);

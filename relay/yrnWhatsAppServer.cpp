@@ -1,0 +1,112 @@
+// The webhook server the worker runs: the handshake plus the HMAC-SHA256 signature check of each POST.
+#include "relay/yrnWhatsAppServer.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace {
+
+// The request the current connection thread handles. Each connection has
+// its own thread, so concurrent requests never see each other's state.
+struct RequestState {
+    const TYRNFMCWhatsAppServer* server = nullptr;
+    std::string error;
+    bool redeliver = false;
+};
+thread_local RequestState t_request;
+
+class RequestScope {
+public:
+    explicit RequestScope(const TYRNFMCWhatsAppServer* server) { t_request = {server, {}, false}; }
+    ~RequestScope() { t_request = {}; }
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+};
+
+// Looks at every offset and never stops early, so the time taken does not
+// tell how much of the digest an attacker got right.
+bool contains_in_constant_time(const std::string& haystack, const std::string& needle)
+{
+    if (needle.empty() || haystack.size() < needle.size())
+        return false;
+    int found = 0;
+    for (std::size_t offset = 0; offset + needle.size() <= haystack.size(); ++offset)
+        found |= CRYPTO_memcmp(haystack.data() + offset, needle.data(), needle.size()) == 0;
+    return found != 0;
+}
+
+} // namespace
+
+std::string webhook_signature(const std::string& key, const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    static const unsigned char k_empty = 0;
+    const auto* key_bytes = key.empty() ? &k_empty : reinterpret_cast<const unsigned char*>(key.data());
+    const auto* data_bytes = data.empty() ? &k_empty : reinterpret_cast<const unsigned char*>(data.data());
+    if (!HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), data_bytes, data.size(), digest, &length))
+        return {};
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string text = "sha256=";
+    for (unsigned int i = 0; i < length; ++i) {
+        text += k_hex[digest[i] >> 4];
+        text += k_hex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
+TYRNFMCWhatsAppServer::TYRNFMCWhatsAppServer(void* AOwner) : TWhatsAppServer(AOwner) {}
+
+TYRNFMCWhatsAppServer::~TYRNFMCWhatsAppServer() { StopServer(); }
+
+const std::string& TYRNFMCWhatsAppServer::RefreshKey() const { return FRefreshkey; }
+void TYRNFMCWhatsAppServer::SetRefreshKey(const std::string& value) { FRefreshkey = value; }
+bool TYRNFMCWhatsAppServer::FingerPrint() const { return FFingerPrint; }
+void TYRNFMCWhatsAppServer::SetFingerPrint(bool value) { FFingerPrint = value; }
+
+std::string TYRNFMCWhatsAppServer::LastError() const
+{
+    return t_request.server == this ? t_request.error : std::string();
+}
+
+void TYRNFMCWhatsAppServer::RequestRedelivery()
+{
+    if (t_request.server == this)
+        t_request.redeliver = true;
+}
+
+void TYRNFMCWhatsAppServer::DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
+                                          TIdHTTPResponseInfo* AResponseInfo)
+{
+    RequestScope scope(this);
+    SetStatusByPath(*ARequestInfo, *AResponseInfo);
+
+    if (ARequestInfo->Command == "POST") {
+        if (!ARequestInfo->PostStream)
+            return;
+        const std::string& body = *ARequestInfo->PostStream;
+        const std::string text = utf8_sanitize(body);
+        if (FFingerPrint) {
+            // The platform signs the bytes it sends. Anyone can compute the
+            // digest for an empty key, so an empty key never validates.
+            const bool valid = !FRefreshkey.empty() &&
+                               contains_in_constant_time(ARequestInfo->RawHeaders, webhook_signature(FRefreshkey, body));
+            if (!valid) {
+                t_request.error = "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: " +
+                                  ARequestInfo->RawHeaders + "\rPay load: " + text;
+                AResponseInfo->ResponseNo = 404;
+                AResponseInfo->ResponseText = "Not Found";
+            }
+        }
+        HandOverMessage(text);
+        if (t_request.redeliver) {
+            AResponseInfo->ResponseNo = 500;
+            AResponseInfo->ResponseText = "Internal Server Error";
+            AResponseInfo->ContentType.clear();
+            AResponseInfo->CharSet.clear();
+        }
+    } else if (ARequestInfo->Command == "GET") {
+        AnswerHandshake(*ARequestInfo, *AResponseInfo);
+    }
+}
