@@ -1,0 +1,135 @@
+// The start-up check of the server certificate: dates and names read from
+// "cert.pem" in the service folder.
+#include "relay/ssl_cert_info.h"
+
+#include "platform/yrnckat.h"
+
+#include <string_view>
+
+namespace {
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// A field of the time text as a decimal integer; a missing or non-digit
+// character does not convert.
+int time_field(const std::string& text, std::size_t pos, std::size_t length)
+{
+    const std::string field = pos < text.size() ? text.substr(pos, length) : std::string();
+    if (field.empty()) {
+        throw EConvertError("'' is not a valid integer value");
+    }
+    int value = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9') {
+            throw EConvertError("'" + field + "' is not a valid integer value");
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::string text_of(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+} // namespace
+
+TDateTime ASN1TimeToDateTime(const std::string& text, int current_year)
+{
+    std::string digits;
+    if (text.size() == 13) {
+        // The century comes from today's date, whatever the two year digits say.
+        const std::string year = std::to_string(current_year);
+        digits = (year.size() >= 2 ? year.substr(0, 2) : year) + text.substr(0, 12);
+    } else if (!text.empty()) {
+        digits = text.substr(0, text.size() - 1);
+    }
+    return EncodeDateTime(time_field(digits, 0, 4), time_field(digits, 4, 2),
+                          time_field(digits, 6, 2), time_field(digits, 8, 2),
+                          time_field(digits, 10, 2), time_field(digits, 12, 2), 0);
+}
+
+TDateTime ASN1TimeToDateTime(const std::string& text)
+{
+    return ASN1TimeToDateTime(text, current_local_year());
+}
+
+void ReadCertificateInfo(const std::string& document_folder, TSSLCertInfo& info,
+                         const std::function<void(const std::string&, std::uint32_t)>& log)
+{
+    const std::string file = document_folder + "cert.pem";
+    const CkPemPtr pem(CkPem_Create());
+    // The load's own result says nothing the key and certificate look-ups do not.
+    CkPem_LoadPemFile(pem.get(), file.c_str(), "");
+
+    // The enrolment tool writes the domain key before the chain: without a
+    // key this is not a file the tool wrote.
+    {
+        const CkPrivateKeyPtr key(CkPem_GetPrivateKey(pem.get(), 0));
+        if (!CkPem_getLastMethodSuccess(pem.get())) {
+            log(text_of(CkPem__lastErrorText(pem.get())), k_cert_info_error_event);
+            return;
+        }
+    }
+
+    std::string xml_text;
+    {
+        const CkCertPtr cert(CkPem_GetCert(pem.get(), 0));
+        if (!CkPem_getLastMethodSuccess(pem.get())) {
+            log(text_of(CkPem__lastErrorText(pem.get())), k_cert_info_error_event);
+            return;
+        }
+        xml_text = text_of(CkCert__exportCertXml(cert.get()));
+    }
+
+    const CkXmlPtr xml(CkXml_Create());
+    CkXml_LoadXml(xml.get(), xml_text.c_str());
+
+    const int sequences = CkXml_NumChildrenHavingTag(xml.get(), "sequence");
+    for (int i = 0; i < sequences; ++i) {
+        CkXml_putI(xml.get(), i);
+        const int items = CkXml_NumChildrenHavingTag(xml.get(), "sequence[i]|sequence");
+        for (int j = 0; j < items; ++j) {
+            CkXml_putJ(xml.get(), j);
+            const int sets = CkXml_NumChildrenHavingTag(xml.get(), "sequence[i]|sequence[j]|set");
+            for (int k = 0; k < sets; ++k) {
+                CkXml_putK(xml.get(), k);
+                const std::string oid = text_of(
+                    CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|oid"));
+                const std::string value = text_of(CkXml__getChildContent(
+                    xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|printable"));
+                const std::string_view type = trim(oid);
+                if (type == "2.5.4.3") {
+                    if (trim(info.CommonName).empty()) {
+                        info.CommonName = value;
+                    } else {
+                        info.CommonName += " " + value;
+                    }
+                } else if (type == "2.5.4.10") {
+                    info.Issuer = value;
+                }
+            }
+            const int times = CkXml_NumChildrenHavingTag(xml.get(), "sequence[i]|sequence[j]|utctime");
+            for (int k = 0; k < times; ++k) {
+                CkXml_putK(xml.get(), k);
+                const std::string text =
+                    text_of(CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|utctime[k]"));
+                if (k == 0) {
+                    info.ValidFrom = ASN1TimeToDateTime(text);
+                } else {
+                    info.ValidTo = ASN1TimeToDateTime(text);
+                }
+            }
+        }
+    }
+}
