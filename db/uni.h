@@ -19,7 +19,8 @@ using TDateTime = double;
 // Message = Firebird's formatted status vector text.
 class EDatabaseError : public std::runtime_error {
 public:
-    explicit EDatabaseError(const std::string& message, std::vector<intptr_t> codes = {});
+    // `connection`: the error ended or prevented the attachment whatever its codes.
+    explicit EDatabaseError(const std::string& message, std::vector<intptr_t> codes = {}, bool connection = false);
 
     // First gds code (isc_...), 0 when none.
     intptr_t ErrorCode() const;
@@ -33,6 +34,7 @@ public:
 
 private:
     std::vector<intptr_t> m_codes;
+    bool m_connection = false;
 };
 
 // Provider options; names are matched without regard to case.
@@ -58,6 +60,7 @@ struct ConnectionImpl;
 struct TransactionImpl;
 struct QueryImpl;
 class Value;
+struct Access;
 } // namespace uni_detail
 
 class TUniConnection {
@@ -91,8 +94,7 @@ public:
     bool Connected() const;
 
 private:
-    friend class TUniTransaction;
-    friend class TUniQuery;
+    friend struct uni_detail::Access;
     std::unique_ptr<uni_detail::ConnectionImpl> m_impl;
 };
 
@@ -113,8 +115,7 @@ public:
     bool Active() const;
 
 private:
-    friend class TUniConnection;
-    friend class TUniQuery;
+    friend struct uni_detail::Access;
     std::unique_ptr<uni_detail::TransactionImpl> m_impl;
 };
 
@@ -141,6 +142,7 @@ public:
     void Clear();
 
 private:
+    friend struct uni_detail::Access;
     TUniQuery* m_query;
     size_t m_index;
 };
@@ -160,7 +162,7 @@ public:
     void Clear();
 
 private:
-    friend struct uni_detail::QueryImpl;
+    friend struct uni_detail::Access;
     std::unique_ptr<uni_detail::Value> m_value;
 };
 
@@ -211,7 +213,6 @@ public:
     void Cancel();
 
 private:
-    friend class TField;
-    friend class TUniConnection;
+    friend struct uni_detail::Access;
     std::unique_ptr<uni_detail::QueryImpl> m_impl;
 };

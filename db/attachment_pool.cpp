@@ -1,0 +1,218 @@
+#include "db/attachment_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace uni_detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t k_max_idle_per_key = 4;
+
+std::atomic<int64_t> g_timeout_ms{5000};
+
+std::chrono::milliseconds current_timeout()
+{
+    return std::chrono::milliseconds(g_timeout_ms.load());
+}
+
+struct Idle {
+    AttachmentPtr attachment;
+    Clock::time_point since;
+};
+
+class Pool {
+public:
+    AttachmentPtr take(const PoolKey& key)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_idle.find(key);
+        if (it == m_idle.end())
+            return {};
+        // The most recently used one is the most likely to be alive.
+        AttachmentPtr result = std::move(it->second.back().attachment);
+        it->second.pop_back();
+        if (it->second.empty())
+            m_idle.erase(it);
+        return result;
+    }
+
+    void give(const PoolKey& key, AttachmentPtr attachment)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            auto& list = m_idle[key];
+            if (!m_closed && list.size() < k_max_idle_per_key) {
+                list.push_back({std::move(attachment), Clock::now()});
+                if (!m_reaper.joinable())
+                    m_reaper = std::thread([this] { reap(); });
+                m_wake.notify_all();
+                return;
+            }
+            if (list.empty())
+                m_idle.erase(key);
+        }
+        attachment.reset();
+    }
+
+    // Detaches all idle attachments; with `closing`, the pool keeps none from now on.
+    void drain(bool closing)
+    {
+        std::vector<AttachmentPtr> doomed;
+        std::thread reaper;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& [key, list] : m_idle)
+                for (auto& idle : list)
+                    doomed.push_back(std::move(idle.attachment));
+            m_idle.clear();
+            if (closing) {
+                m_closed = true;
+                reaper = std::move(m_reaper);
+            }
+            m_wake.notify_all();
+        }
+        if (reaper.joinable())
+            reaper.join();
+        doomed.clear();
+    }
+
+    void wake()
+    {
+        std::lock_guard lock(m_mutex);
+        m_wake.notify_all();
+    }
+
+    size_t count()
+    {
+        std::lock_guard lock(m_mutex);
+        size_t n = 0;
+        for (auto& [key, list] : m_idle)
+            n += list.size();
+        return n;
+    }
+
+private:
+    void reap()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_closed) {
+            std::vector<AttachmentPtr> expired;
+            auto now = Clock::now();
+            auto timeout = current_timeout();
+            auto next = now + std::chrono::hours(1);
+            for (auto it = m_idle.begin(); it != m_idle.end();) {
+                auto& list = it->second;
+                for (auto idle = list.begin(); idle != list.end();) {
+                    if (now - idle->since >= timeout) {
+                        expired.push_back(std::move(idle->attachment));
+                        idle = list.erase(idle);
+                    } else {
+                        next = std::min(next, idle->since + timeout);
+                        ++idle;
+                    }
+                }
+                it = list.empty() ? m_idle.erase(it) : std::next(it);
+            }
+            if (!expired.empty()) {
+                lock.unlock();
+                expired.clear();
+                lock.lock();
+                continue;
+            }
+            m_wake.wait_until(lock, next);
+        }
+    }
+
+    // Guards m_idle, m_closed and m_reaper.
+    std::mutex m_mutex;
+    std::map<PoolKey, std::vector<Idle>> m_idle;
+    bool m_closed = false;
+    std::thread m_reaper;
+    std::condition_variable m_wake;
+};
+
+// Created at the first hand-back, which follows the first attach, so the exit
+// handler registered then runs before the client library's own shutdown.
+// Never deleted: other threads may still reach it while the process ends.
+std::mutex g_pool_mutex;
+Pool* g_pool = nullptr;
+
+Pool* existing_pool()
+{
+    std::lock_guard lock(g_pool_mutex);
+    return g_pool;
+}
+
+Pool& pool()
+{
+    std::lock_guard lock(g_pool_mutex);
+    if (!g_pool) {
+        g_pool = new Pool();
+        std::atexit([] { g_pool->drain(true); });
+    }
+    return *g_pool;
+}
+
+bool alive(Firebird::IAttachment* attachment, ClientLibrary& library)
+{
+    Status status(library);
+    attachment->ping(status.get());
+    return !status.failed();
+}
+
+} // namespace
+
+AttachmentPtr pool_take(const PoolKey& key, ClientLibrary& library)
+{
+    Pool* p = existing_pool();
+    if (!p)
+        return {};
+    while (AttachmentPtr attachment = p->take(key)) {
+        if (alive(attachment.get(), library))
+            return attachment;
+    }
+    return {};
+}
+
+void pool_give(const PoolKey& key, AttachmentPtr attachment)
+{
+    pool().give(key, std::move(attachment));
+}
+
+} // namespace uni_detail
+
+namespace uni_pool {
+
+void set_idle_timeout(std::chrono::milliseconds timeout)
+{
+    uni_detail::g_timeout_ms = timeout.count();
+    if (auto* p = uni_detail::existing_pool())
+        p->wake();
+}
+
+std::chrono::milliseconds idle_timeout()
+{
+    return uni_detail::current_timeout();
+}
+
+size_t idle_count()
+{
+    auto* p = uni_detail::existing_pool();
+    return p ? p->count() : 0;
+}
+
+void clear()
+{
+    if (auto* p = uni_detail::existing_pool())
+        p->drain(false);
+}
+
+} // namespace uni_pool

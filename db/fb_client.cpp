@@ -1,0 +1,198 @@
+#include "db/fb_client.h"
+
+#include <iberror.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace uni_detail {
+
+namespace {
+
+constexpr const char* k_default_library = "libfbclient.so.2";
+constexpr const char* k_default_lock_folder = "/tmp/firebird";
+
+// Loaded libraries by path; entries are never removed.
+std::mutex g_libraries_mutex;
+std::map<std::string, std::unique_ptr<ClientLibrary>>& libraries()
+{
+    static auto* map = new std::map<std::string, std::unique_ptr<ClientLibrary>>();
+    return *map;
+}
+
+// The embedded engine keeps its lock files in FIREBIRD_LOCK, by default a
+// folder that only the firebird group may write. Without a writable one every
+// embedded open fails, so a user's own folder stands in.
+void ensure_lock_folder()
+{
+    if (std::getenv("FIREBIRD_LOCK"))
+        return;
+    if (::access(k_default_lock_folder, W_OK | X_OK) == 0)
+        return;
+    std::error_code ec;
+    if (!std::filesystem::exists(k_default_lock_folder, ec) && ::mkdir(k_default_lock_folder, 0770) == 0)
+        return;
+    auto folder = std::filesystem::temp_directory_path(ec) / ("firebird-" + std::to_string(::getuid()));
+    ::mkdir(folder.c_str(), 0700);
+    ::setenv("FIREBIRD_LOCK", folder.c_str(), 0);
+}
+
+} // namespace
+
+ClientLibrary& load_client_library(const std::string& requested)
+{
+    const std::string path = requested.empty() ? k_default_library : requested;
+    std::lock_guard lock(g_libraries_mutex);
+    auto& map = libraries();
+    if (auto it = map.find(path); it != map.end())
+        return *it->second;
+
+    ensure_lock_folder();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = ::dlerror();
+        throw EDatabaseError("Cannot load the Firebird client library \"" + path + "\": " + (reason ? reason : "unknown reason"),
+            {}, true);
+    }
+    using GetMaster = Firebird::IMaster* (*)();
+    auto get_master = reinterpret_cast<GetMaster>(::dlsym(handle, "fb_get_master_interface"));
+    if (!get_master) {
+        const char* reason = ::dlerror();
+        ::dlclose(handle);
+        throw EDatabaseError("The library \"" + path + "\" is no Firebird client library: " + (reason ? reason : "fb_get_master_interface missing"),
+            {}, true);
+    }
+    auto library = std::make_unique<ClientLibrary>();
+    library->path = path;
+    library->master = get_master();
+    library->util = library->master->getUtilInterface();
+    library->provider = library->master->getDispatcher();
+    auto& result = *library;
+    map.emplace(path, std::move(library));
+    return result;
+}
+
+Status::Status(const ClientLibrary& library)
+    : m_library(&library), m_status(library.master->getStatus()), m_wrapper(m_status)
+{
+}
+
+Status::~Status() noexcept
+{
+    m_status->dispose();
+}
+
+bool Status::failed() const
+{
+    return (m_wrapper.getState() & Firebird::IStatus::STATE_ERRORS) != 0;
+}
+
+void Status::check()
+{
+    if (failed()) {
+        auto e = error();
+        m_wrapper.init();
+        throw e;
+    }
+}
+
+EDatabaseError Status::error() const
+{
+    char buffer[4096];
+    unsigned length = m_library->util->formatStatus(buffer, sizeof buffer, &m_wrapper);
+    std::string text(buffer, length < sizeof buffer ? length : sizeof buffer - 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+
+    std::vector<intptr_t> codes;
+    for (const intptr_t* v = m_wrapper.getErrors(); v && *v != isc_arg_end;) {
+        intptr_t kind = v[0];
+        if (kind == isc_arg_gds)
+            codes.push_back(v[1]);
+        // Every argument takes two slots but the interpreted strings, which take three.
+        v += (kind == isc_arg_cstring) ? 3 : 2;
+    }
+    if (text.empty())
+        text = codes.empty() ? "Unknown database error" : "Database error " + std::to_string(codes.front());
+    return EDatabaseError(text, std::move(codes));
+}
+
+bool is_connection_code(intptr_t code)
+{
+    switch (code) {
+    case isc_network_error:
+    case isc_net_connect_err:
+    case isc_net_connect_listen_err:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_shutdown:
+    case isc_att_shutdown:
+    case isc_shutinprog:
+    case isc_unavailable:
+    case isc_connect_reject:
+    case isc_bad_db_handle:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void AttachmentDeleter::operator()(Firebird::IAttachment* p) const noexcept
+{
+    if (!p)
+        return;
+    Status status(*library);
+    p->detach(status.get());
+    if (status.failed())
+        p->release();
+}
+
+void TransactionDeleter::operator()(Firebird::ITransaction* p) const noexcept
+{
+    if (!p)
+        return;
+    Status status(*library);
+    p->rollback(status.get());
+    if (status.failed())
+        p->release();
+}
+
+void StatementDeleter::operator()(Firebird::IStatement* p) const noexcept
+{
+    if (!p)
+        return;
+    Status status(*library);
+    p->free(status.get());
+    if (status.failed())
+        p->release();
+}
+
+void ResultSetDeleter::operator()(Firebird::IResultSet* p) const noexcept
+{
+    if (!p)
+        return;
+    Status status(*library);
+    p->close(status.get());
+    if (status.failed())
+        p->release();
+}
+
+void BlobDeleter::operator()(Firebird::IBlob* p) const noexcept
+{
+    if (!p)
+        return;
+    Status status(*library);
+    p->cancel(status.get());
+    if (status.failed())
+        p->release();
+}
+
+} // namespace uni_detail
