@@ -1,28 +1,120 @@
-// The relay's worker thread: database connection, webhook server and its watchdog.
+// The relay's worker thread: database connection, webhook server and its
+// watchdog, and the handling of every webhook payload.
+//
+// Threads and locks:
+// - The worker's own thread runs Execute (start-up, then the watchdog),
+//   ReadIniSettings, setWASettings, ReadCertificateInfo and, during every
+//   activation of the server, DoGetSSLPassword. TerminateWA runs on it too,
+//   once Execute has ended, whatever way it ended.
+// - The server's connection threads run ProcessWAMessage and everything it
+//   calls. They use FWAConnected only while holding FConnectionLock, for the
+//   whole of one payload, so payloads reach the database one at a time.
+// - The service thread calls Terminate and SetThreadRunning (atomic flags).
+// - The destructor (main thread) terminates and joins the thread, then frees
+//   the server (which waits for its connection threads), the connection and
+//   last the lock.
+// FCertPassword, FRefreshKey, FFingerPrint and FDocumentFolder are written
+// during start-up on the worker thread only and only read afterwards.
 #pragma once
 
-#include <atomic>
-#include <string>
+#include "db/uni.h"
+#include "platform/datetime.h"
+#include "platform/yrnckat.h"
+#include "relay/ssl_cert_info.h"
+#include "relay/yrnWhatsAppServer.h"
 
-// Placeholder until the worker is built: the service module starts, pauses
-// and stops it through this interface.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct WhatsAppMessageRow;
+
 class TYRNWAThread {
 public:
-    explicit TYRNWAThread(const std::string& aDocumentFolder)
-        : m_document_folder(aDocumentFolder)
-    {
-    }
-    ~TYRNWAThread() = default;
+    static constexpr std::chrono::milliseconds k_watchdog_period{60000};
+
+    // Starts the thread at once.
+    explicit TYRNWAThread(const std::string& aDocumentFolder);
+    // The same with another watchdog period, and a clock for today's local
+    // date at midnight (nullptr: the real one).
+    TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
+                 std::function<TDateTime()> today = nullptr);
+    // Terminates and waits for the thread (up to the end of its current
+    // watchdog sleep), then frees the server, the connection and the lock.
+    ~TYRNWAThread() noexcept;
     TYRNWAThread(const TYRNWAThread&) = delete;
     TYRNWAThread& operator=(const TYRNWAThread&) = delete;
 
     // Sets the terminated flag; does not wait.
     void Terminate() { m_terminated = true; }
-    bool ThreadRunning() const { return m_thread_running; }
-    void SetThreadRunning(bool value) { m_thread_running = value; }
+    bool Terminated() const { return m_terminated; }
+    // Waits until Execute has ended and TerminateWA has run.
+    void WaitFor();
+
+    // Whether the watchdog may re-activate the server (false while paused).
+    bool ThreadRunning() const { return FThreadRunning; }
+    void SetThreadRunning(bool value) { FThreadRunning = value; }
+    bool FingerPrint() const { return FFingerPrint; }
+    void SetFingerPrint(bool value) { FFingerPrint = value; }
+
+    // Applies row 3 of CLOUDSTORE to the server, FCertPassword and FRefreshKey.
+    void setWASettings();
+
+    // Waits until the start-up sequence is over (the watchdog is about to
+    // begin, or Execute ended early); false on timeout. After it returns
+    // true, WAServer() may be read from any thread: the worker changes no
+    // setting afterwards.
+    bool WaitForStartup(std::chrono::milliseconds timeout);
+    // The server as start-up left it; nullptr when none was created.
+    const TYRNFMCWhatsAppServer* WAServer() const { return FWAServer.get(); }
 
 private:
-    std::string m_document_folder;
+    struct PayloadWork;
+
+    void ThreadMain() noexcept;
+    void Execute();
+    void ReadIniSettings();
+    void DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword);
+    void TerminateWA(TYRNWAThread* Sender);
+
+    void ReadCertificateInfo(TSSLCertInfo& info);
+
+    void ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast);
+    void UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body);
+    void StoreIncomingMessages(HCkJsonObject json, const std::string& display_phone,
+                               const std::string& body, PayloadWork& work);
+    void StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& row);
+    void FinishPayloadMessages(PayloadWork& work, const std::string& body);
+    std::string GetQuotedMessageText(const std::string& id);
+
+    static void WriteLog(const std::string& text, std::uint32_t event_type);
+
+    std::unique_ptr<TUniConnection> FWAConnected;
+    std::unique_ptr<TYRNFMCWhatsAppServer> FWAServer;
+    std::atomic<bool> FThreadRunning{false};
+    const std::string FDocumentFolder;
+    std::string FCertPassword;
+    std::string FRefreshKey;
+    std::atomic<bool> FFingerPrint{false};
+    // Guards every use of FWAConnected once the server can receive requests.
+    std::mutex FConnectionLock;
+
+    const std::chrono::milliseconds m_watchdog_period;
+    const std::function<TDateTime()> m_today;
     std::atomic<bool> m_terminated{false};
-    std::atomic<bool> m_thread_running{true};
+
+    // Guards m_startup_over and m_ended; signalled when either changes.
+    std::mutex m_state_lock;
+    std::condition_variable m_state_changed;
+    bool m_startup_over = false;
+    bool m_ended = false;
+
+    std::thread m_thread;
 };

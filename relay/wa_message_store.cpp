@@ -1,0 +1,222 @@
+// Incoming message storage: one WHATSAPPMSG row per message of a change, and
+// the look-up of the quoted text among the messages the CRM sent.
+#include "common/helpers.h"
+#include "relay/msg_text.h"
+#include "relay/wa_payload.h"
+#include "relay/yrn_wa_thread.h"
+
+#include <ctime>
+
+namespace {
+
+constexpr std::uint32_t k_error = 1;
+constexpr char k_savepoint[] = "WHATSAPPMSG_ROW";
+
+std::string string_of(HCkJsonObject json, const char* path)
+{
+    const char* value = CkJsonObject__stringOf(json, path);
+    return value ? std::string(value) : std::string();
+}
+
+bool is_transient(const std::exception& e)
+{
+    const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
+    return db_error && db_error->IsTransient();
+}
+
+void exec_on(TUniConnection* connection, TUniTransaction* transaction, const std::string& sql)
+{
+    TUniQuery query;
+    query.Connection = connection;
+    query.Transaction = transaction;
+    query.UpdateTransaction = transaction;
+    query.SpecificOptions["AutoCommit"] = "False";
+    query.SQL = sql;
+    query.ExecSQL();
+}
+
+} // namespace
+
+void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& display_phone,
+                                         const std::string& body, PayloadWork& work)
+{
+    std::string sender_name;
+    const int contacts = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.contacts");
+    for (int k = 0; k < contacts; ++k) {
+        CkJsonObject_putK(json, k);
+        sender_name = string_of(json, "entry[i].changes[j].value.contacts[k].profile.name");
+    }
+
+    const int messages = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.messages");
+    for (int k = 0; k < messages; ++k) {
+        CkJsonObject_putK(json, k);
+        const std::string from = string_of(json, "entry[i].changes[j].value.messages[k].from");
+        const std::string id = string_of(json, "entry[i].changes[j].value.messages[k].id");
+        // The platform's value is a signed 32-bit count, widened before use.
+        std::int64_t timestamp = CkJsonObject_IntOf(json, "entry[i].changes[j].value.messages[k].timestamp");
+        if (!CkJsonObject_getLastMethodSuccess(json))
+            timestamp = static_cast<std::int64_t>(std::time(nullptr));
+        const std::string text_body = string_of(json, "entry[i].changes[j].value.messages[k].text.body");
+        const std::string type = string_of(json, "entry[i].changes[j].value.messages[k].type");
+
+        std::string text;
+        std::string mime_type;
+        std::string sha256;
+        std::string media_id;
+        const auto media = [&](const std::string& member) {
+            const std::string prefix = "entry[i].changes[j].value.messages[k]." + member + ".";
+            mime_type = string_of(json, (prefix + "mime_type").c_str());
+            sha256 = string_of(json, (prefix + "sha256").c_str());
+            media_id = string_of(json, (prefix + "id").c_str());
+        };
+        if (type == "text") {
+            const std::string context_id = string_of(json, "entry[i].changes[j].value.messages[k].context.id");
+            if (!Trim(context_id).empty())
+                text = "Reply to: " + GetQuotedMessageText(context_id) + "\r\r" + text_body;
+            else
+                text = text_body;
+        } else if (type == "reaction") {
+            const std::string message_id =
+                string_of(json, "entry[i].changes[j].value.messages[k].reaction.message_id");
+            const std::string emoji = string_of(json, "entry[i].changes[j].value.messages[k].reaction.emoji");
+            text = GetQuotedMessageText(message_id) + "\r\rReaction: " + emoji;
+        } else if (type == "document") {
+            media("document");
+            text = string_of(json, "entry[i].changes[j].value.messages[k].document.caption") + " " +
+                   string_of(json, "entry[i].changes[j].value.messages[k].document.filename");
+        } else if (type == "image") {
+            media("image");
+            text = string_of(json, "entry[i].changes[j].value.messages[k].image.caption");
+        } else if (type == "sticker") {
+            media("sticker");
+        } else if (type == "audio") {
+            media("audio");
+            mime_type = cut_audio_mime_type(mime_type);
+        } else {
+            text = text_body;
+        }
+
+        try {
+            WhatsAppMessageRow row;
+            row.WHATSAPPID = Trim(id);
+            row.DISPLAYPHONE = Trim(display_phone);
+            row.SENDERNAME = Trim(sender_name);
+            row.PHONENO = Trim(from);
+            row.MSGTIMESTAMP = unix_to_local_datetime(timestamp);
+            row.MSGTYPE = Trim(type);
+            row.MIMETYPE = Trim(mime_type);
+            row.SHA256 = Trim(sha256);
+            row.IMAGEID = Trim(media_id);
+            row.MSGJSON = Trim(body);
+            row.MSGTXT = escape_msg_text(text);
+            StoreMessageRow(work, row);
+            work.saved_entries.push_back("Message saved to CRM.WHATSAPPMSG " + row.MSGTXT);
+        } catch (const std::exception& e) {
+            WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
+            if (is_transient(e) || work.poisoned)
+                throw PassingFailure{};
+        }
+    }
+}
+
+// One INSERT inside the payload's transaction, under a savepoint, so that a
+// row that fails on its own (a value too long for its column) is undone
+// alone and the transaction stays usable for the other messages.
+void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& row)
+{
+    if (!work.messages) {
+        work.messages = std::make_unique<TUniTransaction>();
+        work.messages->DefaultConnection = FWAConnected.get();
+    }
+    if (!FWAConnected->Connected())
+        FWAConnected->Open();
+    if (!work.messages->Active())
+        work.messages->StartTransaction();
+    exec_on(FWAConnected.get(), work.messages.get(), std::string("SAVEPOINT ") + k_savepoint);
+
+    try {
+        TUniQuery query;
+        query.Connection = FWAConnected.get();
+        query.Transaction = work.messages.get();
+        query.UpdateTransaction = work.messages.get();
+        query.SpecificOptions["AutoCommit"] = "False";
+        query.SQL = "SELECT * FROM WHATSAPPMSG WHERE ID = '11' ";
+        query.UpdatingTable = "WHATSAPPMSG";
+        query.KeyFields = "ID";
+        query.Prepare();
+        query.Open();
+        query.Append();
+        query.FieldByName("ID").SetAsString(NewGuidString());
+        query.FieldByName("MSGRead").SetAsBoolean(false);
+        query.FieldByName("WHATSAPPID").SetAsString(row.WHATSAPPID);
+        query.FieldByName("DISPLAYPHONE").SetAsString(row.DISPLAYPHONE);
+        query.FieldByName("SENDERNAME").SetAsString(row.SENDERNAME);
+        query.FieldByName("PHONENO").SetAsString(row.PHONENO);
+        query.FieldByName("MSGTIMESTAMP").SetAsDateTime(row.MSGTIMESTAMP);
+        query.FieldByName("MSGTYPE").SetAsString(row.MSGTYPE);
+        query.FieldByName("MIMETYPE").SetAsString(row.MIMETYPE);
+        query.FieldByName("SHA256").SetAsString(row.SHA256);
+        query.FieldByName("IMAGEID").SetAsString(row.IMAGEID);
+        query.FieldByName("MSGJSON").SetAsString(row.MSGJSON);
+        query.FieldByName("MSGTXT").SetAsString(row.MSGTXT);
+        query.Post();
+        query.Close();
+    } catch (const std::exception& e) {
+        if (!is_transient(e)) {
+            try {
+                exec_on(FWAConnected.get(), work.messages.get(), std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
+            } catch (...) {
+                work.poisoned = true;
+            }
+        }
+        throw;
+    }
+}
+
+void TYRNWAThread::FinishPayloadMessages(PayloadWork& work, const std::string& body)
+{
+    if (!work.messages)
+        return;
+    try {
+        if (work.messages->Active()) {
+            if (work.redeliver)
+                work.messages->Rollback();
+            else
+                work.messages->Commit();
+        }
+    } catch (const std::exception& e) {
+        WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
+        try {
+            if (work.messages->Active())
+                work.messages->Rollback();
+        } catch (...) {
+        }
+        work.redeliver = true;
+    }
+    if (work.redeliver)
+        work.saved_entries.clear();
+    work.messages.reset();
+}
+
+std::string TYRNWAThread::GetQuotedMessageText(const std::string& id)
+{
+    if (Trim(id).empty())
+        return {};
+    try {
+        TUniQuery query;
+        query.Connection = FWAConnected.get();
+        query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
+        query.Prepare();
+        query.ParamByName("MSGID").SetAsString("%" + Trim(id) + "%");
+        query.Open();
+        if (query.IsEmpty())
+            return {};
+        const std::string cloud_message = query.FieldByName("CLOUDMSG").AsString();
+        query.Close();
+        CkJsonObjectPtr json(CkJsonObject_Create());
+        CkJsonObject_Load(json.get(), cloud_message.c_str());
+        return string_of(json.get(), "text.body");
+    } catch (...) {
+        return {};
+    }
+}

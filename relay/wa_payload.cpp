@@ -1,0 +1,138 @@
+// Webhook payload handling: the walk over entries and changes, and the
+// delivery statuses that mark CLOUDLOG.
+#include "relay/wa_payload.h"
+
+#include "common/helpers.h"
+#include "relay/yrn_wa_thread.h"
+
+namespace {
+
+constexpr std::uint32_t k_error = 1;
+constexpr std::uint32_t k_warning = 2;
+constexpr std::uint32_t k_information = 4;
+
+std::string string_of(HCkJsonObject json, const char* path)
+{
+    const char* value = CkJsonObject__stringOf(json, path);
+    return value ? std::string(value) : std::string();
+}
+
+} // namespace
+
+void TYRNWAThread::ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)
+{
+    ABroadcast = false;
+    try {
+        if (Trim(AMessage).empty())
+            return;
+        const std::string validation_error = FWAServer ? FWAServer->LastError() : std::string();
+        if (!validation_error.empty()) {
+            WriteLog("Message validation failed: " + validation_error, k_warning);
+            return;
+        }
+        WriteLog("Received message: " + AMessage, k_information);
+
+        PayloadWork work;
+        {
+            std::lock_guard lock(FConnectionLock);
+            CkJsonObjectPtr json(CkJsonObject_Create());
+            try {
+                // Not tested: a body that is not JSON leaves every count at none.
+                CkJsonObject_Load(json.get(), AMessage.c_str());
+                const int entries = CkJsonObject_SizeOfArray(json.get(), "entry");
+                for (int i = 0; i < entries; ++i) {
+                    CkJsonObject_putI(json.get(), i);
+                    const int changes = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes");
+                    for (int j = 0; j < changes; ++j) {
+                        CkJsonObject_putJ(json.get(), j);
+                        const std::string display_phone =
+                            string_of(json.get(), "entry[i].changes[j].value.metadata.display_phone_number");
+                        const int statuses = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes[j].value.statuses");
+                        if (statuses > 0)
+                            UpdateDeliveryStatuses(json.get(), AMessage);
+                        else
+                            StoreIncomingMessages(json.get(), display_phone, AMessage, work);
+                    }
+                }
+            } catch (const PassingFailure&) {
+                // Logged where it happened; the whole payload comes again.
+                work.redeliver = true;
+            } catch (const EDatabaseError& e) {
+                WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
+                if (e.IsTransient())
+                    work.redeliver = true;
+            } catch (const std::exception& e) {
+                WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
+            }
+            FinishPayloadMessages(work, AMessage);
+            json.reset();
+            FWAConnected->Close();
+        }
+        for (const auto& entry : work.saved_entries)
+            WriteLog(entry, k_information);
+        if (work.redeliver && FWAServer)
+            FWAServer->RequestRedelivery();
+    } catch (...) {
+        // The handler never lets a failure reach the server.
+    }
+}
+
+void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body)
+{
+    TUniQuery query;
+    TUniTransaction transaction;
+    query.Connection = FWAConnected.get();
+    transaction.DefaultConnection = FWAConnected.get();
+    if (!FWAConnected->Connected())
+        FWAConnected->Open();
+    query.Transaction = &transaction;
+    query.UpdateTransaction = &transaction;
+    query.SpecificOptions["AutoCommit"] = "False";
+    query.SQL = "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ";
+    query.UpdatingTable = "CLOUDLOG";
+    query.KeyFields = "ID";
+    query.Prepare();
+
+    const int statuses = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.statuses");
+    for (int k = 0; k < statuses; ++k) {
+        CkJsonObject_putK(json, k);
+        const std::string id = string_of(json, "entry[i].changes[j].value.statuses[k].id");
+        if (Trim(id).empty())
+            continue;
+        try {
+            transaction.StartTransaction();
+            query.Close();
+            query.ParamByName("WamID").SetAsString(id);
+            query.Open();
+            if (query.IsEmpty()) {
+                transaction.Rollback();
+                continue;
+            }
+            query.Edit();
+            const std::string status = Trim(string_of(json, "entry[i].changes[j].value.statuses[k].status"));
+            if (status == "sent") {
+                query.FieldByName("MSGSENT").SetAsBoolean(true);
+            } else if (status == "delivered") {
+                query.FieldByName("MSGDELIVERED").SetAsBoolean(true);
+            } else if (status == "read") {
+                query.FieldByName("MSGREAD").SetAsBoolean(true);
+                query.FieldByName("MSGDELIVERED").SetAsBoolean(true);
+            }
+            query.Post();
+            query.Close();
+            transaction.Commit();
+        } catch (const std::exception& e) {
+            try {
+                if (transaction.Active())
+                    transaction.Rollback();
+            } catch (...) {
+            }
+            WriteLog(std::string(e.what()) + "\r\rSaving Incoming Status Message " + body, k_error);
+            // A lost connection or a lock conflict: the platform sends the
+            // whole payload again, and setting a flag twice is harmless.
+            const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
+            if (db_error && db_error->IsTransient())
+                throw PassingFailure{};
+        }
+    }
+}

@@ -1,0 +1,41 @@
+// Per-payload state of the webhook handling, shared by the status and the
+// message steps of TYRNWAThread.
+#pragma once
+
+#include "relay/yrn_wa_thread.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// A database failure that may pass (lost connection, lock conflict, failed
+// commit) after its entry is logged: the rest of the payload is abandoned,
+// its message rows are rolled back and the platform is asked to deliver it
+// again.
+struct PassingFailure {};
+
+// The columns of one WHATSAPPMSG row that come from the payload.
+struct WhatsAppMessageRow {
+    std::string WHATSAPPID;
+    std::string DISPLAYPHONE;
+    std::string SENDERNAME;
+    std::string PHONENO;
+    TDateTime MSGTIMESTAMP = 0;
+    std::string MSGTYPE;
+    std::string MIMETYPE;
+    std::string SHA256;
+    std::string IMAGEID;
+    std::string MSGJSON;
+    std::string MSGTXT;
+};
+
+struct TYRNWAThread::PayloadWork {
+    // All message rows of the payload, committed once at its end, so that a
+    // payload delivered again is stored exactly once.
+    std::unique_ptr<TUniTransaction> messages;
+    // "Message saved" entries, written once their rows are committed.
+    std::vector<std::string> saved_entries;
+    // A failed row could not be undone alone: nothing of the payload can be kept.
+    bool poisoned = false;
+    bool redeliver = false;
+};

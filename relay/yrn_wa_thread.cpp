@@ -1,0 +1,240 @@
+// The worker thread: start-up sequence, settings, certificate check and the
+// watchdog that keeps the webhook server listening.
+#include "relay/yrn_wa_thread.h"
+
+#include "common/helpers.h"
+#include "common/ini_file.h"
+#include "common/settings_names.h"
+#include "relay/msg_text.h"
+#include "relay/relayhub_service.h"
+
+#include <openssl/ssl.h>
+
+namespace {
+
+constexpr std::uint32_t k_error = 1;
+constexpr std::uint32_t k_warning = 2;
+constexpr std::uint32_t k_information = 4;
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+} // namespace
+
+TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder)
+    : TYRNWAThread(aDocumentFolder, k_watchdog_period)
+{
+}
+
+TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
+                           std::function<TDateTime()> today)
+    : FDocumentFolder(aDocumentFolder)
+    , m_watchdog_period(watchdog_period)
+    , m_today(today ? std::move(today) : std::function<TDateTime()>(&Date))
+{
+    m_thread = std::thread([this] { ThreadMain(); });
+}
+
+TYRNWAThread::~TYRNWAThread() noexcept
+{
+    Terminate();
+    if (m_thread.joinable())
+        m_thread.join();
+    // The server first: freeing it waits for the connection threads, which
+    // still use the connection and the lock.
+    try {
+        FWAServer.reset();
+    } catch (...) {
+    }
+    try {
+        FWAConnected.reset();
+    } catch (...) {
+    }
+}
+
+void TYRNWAThread::WaitFor()
+{
+    std::unique_lock lock(m_state_lock);
+    m_state_changed.wait(lock, [this] { return m_ended; });
+}
+
+bool TYRNWAThread::WaitForStartup(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_state_lock);
+    return m_state_changed.wait_for(lock, timeout, [this] { return m_startup_over || m_ended; });
+}
+
+void TYRNWAThread::WriteLog(const std::string& text, std::uint32_t event_type)
+{
+    if (relayhub)
+        relayhub->WriteLogMessage(text, event_type, 2);
+}
+
+void TYRNWAThread::ThreadMain() noexcept
+{
+    // A failure that ends Execute stays with the thread and is not reported.
+    try {
+        Execute();
+    } catch (...) {
+    }
+    try {
+        TerminateWA(this);
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(m_state_lock);
+        m_ended = true;
+    }
+    m_state_changed.notify_all();
+}
+
+void TYRNWAThread::Execute()
+{
+    FThreadRunning = true;
+
+    FWAConnected = std::make_unique<TUniConnection>();
+    FWAConnected->LoginPrompt = false;
+    FWAConnected->ProviderName = "Interbase";
+    // Every payload closes the connection; the pool keeps that from costing
+    // a new attachment each time.
+    FWAConnected->Pooling = true;
+
+    ReadIniSettings();
+
+    WriteLog("Yrn CRM WhatsApp service is executed", k_information);
+
+    TSSLCertInfo info;
+    {
+        // Makes sure the TLS library is usable before anything relies on it.
+        SslCtxPtr tls(SSL_CTX_new(TLS_server_method()));
+        if (!tls)
+            return;
+
+        ReadCertificateInfo(info);
+        WriteLog(certificate_info_entry(info), k_information);
+        if (certificate_expires_soon(info.ValidTo, m_today()))
+            WriteLog("Yrn CRM WhatsApp SSL Certificate expires in 7 days", k_warning);
+    }
+
+    try {
+        FWAServer = std::make_unique<TYRNFMCWhatsAppServer>();
+        FWAServer->OnGetSSLPassword = [this](TCustomWebSocketServer* Sender, std::string& APassword) {
+            DoGetSSLPassword(Sender, APassword);
+        };
+        FWAServer->OnRawMessage = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage,
+                                         bool& ABroadcast) { ProcessWAMessage(Sender, AMessage, ABroadcast); };
+        setWASettings();
+        FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
+        FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");
+        FWAServer->SetRootCertificateFile(FDocumentFolder + "root.pem");
+        FWAServer->SetActive(true);
+    } catch (const std::exception& e) {
+        WriteLog(e.what(), k_error);
+    }
+
+    {
+        std::lock_guard lock(m_state_lock);
+        m_startup_over = true;
+    }
+    m_state_changed.notify_all();
+
+    while (!Terminated()) {
+        if (FThreadRunning && FWAServer && !FWAServer->Active()) {
+            try {
+                FWAServer->SetActive(true);
+            } catch (const std::exception& e) {
+                WriteLog(e.what(), k_error);
+            }
+        }
+        // One uninterrupted wait: a stop is seen when it is over.
+        std::this_thread::sleep_for(m_watchdog_period);
+    }
+}
+
+void TYRNWAThread::ReadIniSettings()
+{
+    try {
+        const TIniFile ini(FDocumentFolder + settings::k_file_name);
+        const std::string section = settings::k_section_database;
+        const auto has = [&](const char* key) { return ini.ValueExists(section, key); };
+        const auto read = [&](const char* key) { return ini.ReadString(section, key, ""); };
+
+        if (has(settings::k_key_server))
+            FWAConnected->Server = read(settings::k_key_server);
+        if (has(settings::k_key_client_library))
+            FWAConnected->SpecificOptions["ClientLibrary"] = read(settings::k_key_client_library);
+        if (has(settings::k_key_user))
+            FWAConnected->Username = read(settings::k_key_user);
+        if (has(settings::k_key_password))
+            FWAConnected->Password = ScramblePassword(read(settings::k_key_password));
+        if (has(settings::k_key_database))
+            FWAConnected->Database = read(settings::k_key_database);
+        if (has(settings::k_key_signature_check)) {
+            // A value that is no integer counts as on.
+            const auto value = ParseIniInteger(read(settings::k_key_signature_check));
+            FFingerPrint = !value || *value != 0;
+        } else {
+            FFingerPrint = true;
+        }
+        if (has(settings::k_key_ssl_password))
+            FCertPassword = read(settings::k_key_ssl_password);
+        FWAConnected->SpecificOptions["UseUnicode"] = "True";
+    } catch (const std::exception& e) {
+        WriteLog(e.what(), k_error);
+    }
+}
+
+void TYRNWAThread::setWASettings()
+{
+    if (!FWAServer)
+        return;
+    try {
+        TUniQuery query;
+        query.Connection = FWAConnected.get();
+        query.SQL = "SELECT REFRESHKEY, PORTNO, SERVERHOOK, HOOKKEY, PASSWORD FROM CLOUDSTORE WHERE ID = 3";
+        query.Prepare();
+        query.Open();
+        if (query.IsEmpty()) {
+            FWAServer->SetPort(1337);
+            FWAServer->SetPathName("webhook");
+            FWAServer->SetVerifyToken("");
+            FCertPassword.clear();
+            FRefreshKey.clear();
+            FWAServer->SetRefreshKey("");
+        } else {
+            FWAServer->SetPort(query.FieldByName("PORTNO").AsInteger());
+            FWAServer->SetPathName(query.FieldByName("SERVERHOOK").AsString());
+            FWAServer->SetVerifyToken(query.FieldByName("HOOKKEY").AsString());
+            if (Trim(FCertPassword).empty())
+                FCertPassword = ScramblePassword(Trim(query.FieldByName("PASSWORD").AsString()));
+            FRefreshKey = Trim(query.FieldByName("REFRESHKEY").AsString());
+            FWAServer->SetRefreshKey(FRefreshKey);
+        }
+        query.Close();
+    } catch (const std::exception& e) {
+        WriteLog(std::string("ERROR: Setting WA Server options ") + e.what(), k_error);
+    }
+    FWAServer->SetFingerPrint(FFingerPrint);
+}
+
+void TYRNWAThread::DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword)
+{
+    APassword = FCertPassword;
+}
+
+void TYRNWAThread::TerminateWA(TYRNWAThread* Sender)
+{
+    FThreadRunning = false;
+    if (FWAConnected) {
+        std::lock_guard lock(FConnectionLock);
+        FWAConnected->Close();
+    }
+}
+
+void TYRNWAThread::ReadCertificateInfo(TSSLCertInfo& info)
+{
+    ::ReadCertificateInfo(FDocumentFolder, info,
+                          [](const std::string& text, std::uint32_t event_type) { WriteLog(text, event_type); });
+}
