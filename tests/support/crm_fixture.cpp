@@ -1,0 +1,147 @@
+#include "support/crm_fixture.h"
+
+#include "support/firebird_server.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+namespace test {
+
+namespace {
+
+std::string sql_text(const std::string& s)
+{
+    std::string quoted = "'";
+    for (char c : s) {
+        if (c == '\'')
+            quoted.push_back('\'');
+        quoted.push_back(c);
+    }
+    quoted.push_back('\'');
+    return quoted;
+}
+
+// Creating a database costs a few hundred milliseconds; a copy of one made
+// once per process costs almost nothing.
+std::filesystem::path template_database()
+{
+    static std::mutex mutex;
+    static std::filesystem::path path;
+    std::lock_guard lock(mutex);
+    if (!path.empty())
+        return path;
+    std::random_device rd;
+    auto folder = std::filesystem::temp_directory_path() / ("chatrelay-crm-template-" + std::to_string(rd()));
+    std::filesystem::create_directories(folder);
+    auto file = folder / "crm.fdb";
+    auto script = folder / "create.sql";
+    {
+        std::ofstream out(script);
+        out << "SET SQL DIALECT 3;\nCREATE DATABASE " << sql_text(file.string())
+            << " USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n";
+        out << "INPUT " << sql_text(std::string(CHATRELAY_SOURCE_DIR) + "/tools/crm_schema.sql") << ";\n";
+    }
+    std::string output;
+    std::vector<std::string> env;
+    // The embedded engine of isql needs a lock folder it may write, as ours does.
+    if (!std::getenv("FIREBIRD_LOCK") && ::access("/tmp/firebird", W_OK | X_OK) != 0) {
+        auto lock_folder = std::filesystem::temp_directory_path() / ("firebird-" + std::to_string(::getuid()));
+        std::filesystem::create_directories(lock_folder);
+        env.push_back("FIREBIRD_LOCK=" + lock_folder.string());
+    }
+    int rc = run_program("/usr/bin/isql-fb", {"-q", "-b", "-ch", "UTF8", "-i", script.string()}, env, &output);
+    if (rc != 0)
+        throw std::runtime_error("cannot create the CRM template database: " + output);
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(path.parent_path(), ec);
+    });
+    path = file;
+    return path;
+}
+
+} // namespace
+
+CrmDatabase::CrmDatabase(const std::filesystem::path& folder, std::optional<CrmSettings> settings, Where where)
+{
+    std::filesystem::create_directories(folder);
+    m_file = std::filesystem::absolute(folder / "crm.fdb");
+    std::filesystem::copy_file(template_database(), m_file, std::filesystem::copy_options::overwrite_existing);
+    if (where == Where::Server) {
+        auto& server = FirebirdServer::instance();
+        server.start();
+        m_server = server.server();
+        m_user = server.user();
+        m_password = server.password();
+    } else {
+        m_user = "SYSDBA";
+    }
+    if (settings) {
+        exec("INSERT INTO CLOUDSTORE (ID, PORTNO, SERVERHOOK, HOOKKEY, REFRESHKEY, PASSWORD, SERVERURL) VALUES (3, " +
+            std::to_string(settings->port) + ", " + sql_text(settings->server_hook) + ", " + sql_text(settings->hook_key) +
+            ", " + sql_text(settings->refresh_key) + ", " + sql_text(settings->password) + ", " +
+            sql_text(settings->server_url) + ")");
+    }
+}
+
+void CrmDatabase::configure(TUniConnection& connection) const
+{
+    connection.ProviderName = "Interbase";
+    connection.Server = m_server;
+    connection.Database = m_file.string();
+    connection.Username = m_user;
+    connection.Password = m_password;
+}
+
+void CrmDatabase::exec(const std::string& sql) const
+{
+    TUniConnection connection;
+    configure(connection);
+    TUniQuery query;
+    query.Connection = &connection;
+    query.SQL = sql;
+    query.ExecSQL();
+}
+
+int64_t CrmDatabase::count(const std::string& table, const std::string& where) const
+{
+    TUniConnection connection;
+    configure(connection);
+    TUniQuery query;
+    query.Connection = &connection;
+    query.SQL = "SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where);
+    query.Open();
+    return query.Fields(0).AsLargeInt();
+}
+
+std::vector<CrmRow> CrmDatabase::rows(const std::string& select) const
+{
+    TUniConnection connection;
+    configure(connection);
+    TUniQuery query;
+    query.Connection = &connection;
+    query.SQL = select;
+    query.Open();
+    std::vector<CrmRow> result;
+    for (; !query.Eof(); query.Next()) {
+        CrmRow row;
+        for (int i = 0; i < query.FieldCount(); ++i)
+            if (!query.Fields(i).IsNull())
+                row[query.Fields(i).FieldName()] = query.Fields(i).AsString();
+        result.push_back(std::move(row));
+    }
+    return result;
+}
+
+void CrmDatabase::add_sent_message(int id, const std::string& msg_result, const std::string& cloud_msg) const
+{
+    exec("INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG, MSGSENT, MSGDELIVERED, MSGREAD) VALUES (" + std::to_string(id) +
+        ", " + sql_text(msg_result) + ", " + sql_text(cloud_msg) + ", FALSE, FALSE, FALSE)");
+}
+
+} // namespace test
