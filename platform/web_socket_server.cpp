@@ -44,8 +44,8 @@ using boost::system::error_code;
 struct TIdContext {
     net::io_context ioc{1};
     std::atomic<bool> done{false};
-    // Set once the whole request has arrived: from then on a stop lets the
-    // answer go out, so that a payload that was stored is also answered.
+    // Set from the arrival of the whole request until the answer is out: a
+    // stop meanwhile lets the answer go, so that a stored payload is answered.
     bool responding = false;
     std::function<void()> close_socket;
 };
@@ -69,6 +69,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 constexpr const char* k_tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 constexpr int k_listen_backlog = 511;
 constexpr std::chrono::milliseconds k_accept_retry{50};
+constexpr std::chrono::milliseconds k_linger{2000};
 
 std::string openssl_errors()
 {
@@ -575,7 +576,17 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(TIdContext& context, St
             SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
             co_await stream.async_shutdown(token);
         }
-        lowest.socket().shutdown(tcp::socket::shutdown_both, ec);
+        // Lingering close: a close with unread request bytes would reset the
+        // connection and could destroy the answer before the client reads it.
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        context.responding = false;
+        lowest.expires_after(std::min(limits.read_timeout, k_linger));
+        char discard[4096];
+        for (;;) {
+            co_await lowest.async_read_some(net::buffer(discard), token);
+            if (ec)
+                break;
+        }
     };
 
     // Answers to requests that cannot be read; benign ends (timeout, the
