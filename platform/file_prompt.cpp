@@ -1,0 +1,57 @@
+#include "platform/file_prompt.h"
+
+#include <QFileDialog>
+
+#include <deque>
+#include <mutex>
+
+namespace platform::file_prompt {
+namespace {
+
+// Guards g_handlers.
+std::mutex g_mutex;
+std::deque<std::function<std::optional<std::string>(const Request&)>> g_handlers;
+
+} // namespace
+
+std::string filter_text(const Request& request)
+{
+    std::string text;
+    for (const auto& filter : request.filters) {
+        if (!text.empty())
+            text += ";;";
+        text += filter.label + " (";
+        for (std::size_t i = 0; i < filter.patterns.size(); ++i)
+            text += (i ? " " : "") + filter.patterns[i];
+        text += ")";
+    }
+    return text;
+}
+
+std::optional<std::string> get_open_file_name(QWidget* parent, const Request& request)
+{
+    std::function<std::optional<std::string>(const Request&)> handler;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_handlers.empty()) {
+            handler = std::move(g_handlers.front());
+            g_handlers.pop_front();
+        }
+    }
+    if (handler)
+        return handler(request);
+
+    const QString chosen = QFileDialog::getOpenFileName(parent, QString::fromStdString(request.title), QString(),
+                                                        QString::fromStdString(filter_text(request)));
+    if (chosen.isEmpty())
+        return std::nullopt;
+    return chosen.toStdString();
+}
+
+void set_next_answer(std::function<std::optional<std::string>(const Request&)> handler)
+{
+    std::lock_guard lock(g_mutex);
+    g_handlers.push_back(std::move(handler));
+}
+
+} // namespace platform::file_prompt

@@ -1,0 +1,83 @@
+// The settings dialog: the five database settings of "chatrelay.ini" in the
+// service's folder, read at the first paint and written on OK.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+
+#include <iosfwd>
+#include <string>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class TfrmSettings : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TfrmSettings(QWidget* parent = nullptr);
+    ~TfrmSettings() noexcept override;
+
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLabel* Label5;
+    QLineEdit* dbServer;
+    QLineEdit* dbClientDLL;
+    QIcon ImageList1;
+    QLineEdit* dbUserName;
+    QLineEdit* dbpassword;
+    QLineEdit* yrnCRMDB;
+    QPushButton* btnOK;
+    QPushButton* btnCancel;
+
+    // Key is a Qt key code, in-out; Shift the modifiers held.
+    void FormKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
+    void dbClientDLLRightButtonClick(QObject* Sender);
+    void btnCancelClick(QObject* Sender);
+    void dbServerKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
+    void btnOKClick(QObject* Sender);
+    void FormPaint(QObject* Sender);
+
+    // The button on dbClientDLL.
+    QAction* right_button() const { return m_right_button; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool is_edit(QObject* object) const;
+
+    QAction* m_right_button = nullptr;
+    // FormPaint runs on the first paint only.
+    bool m_paint_hooked = true;
+};
+
+// FixPathDelimiter(DocumentFolder, 0) followed by "chatrelay.ini".
+std::string SettingsFilePath();
+
+// The five settings as the dialog shows them (the password in plain text).
+struct DatabaseSettings {
+    std::string server;
+    std::string client_library;
+    std::string user;
+    std::string password;
+    std::string database;
+};
+
+// Keys the section does not list stay empty.
+DatabaseSettings LoadDatabaseSettings(const std::string& file_name);
+// Writes the five keys in order (the password scrambled); throws
+// EIniFileException when the file cannot be written.
+void SaveDatabaseSettings(const std::string& file_name, const DatabaseSettings& values);
+
+// The five settings asked on a terminal, with the dialog's labels; Enter keeps
+// the value shown in brackets, the password is read without echo when input
+// is a terminal. A refused write is reported and the questions asked again;
+// end of input writes nothing. True when the settings were written.
+bool AskSettingsInTerminal(std::istream& in, std::ostream& out, std::ostream& err, int input_fd);
