@@ -23,9 +23,6 @@ constexpr unsigned k_octets = 1;
 constexpr unsigned k_max_varchar = 32765;
 constexpr unsigned k_blob_segment = 32768;
 constexpr int k_default_connect_timeout = 10;
-// An open attachment idle for longer is pinged before new work, so that a
-// server restart in the meantime costs a new attachment and not the work.
-constexpr auto k_revalidate_after = std::chrono::seconds(5);
 
 bool is_lock_code(intptr_t code)
 {
@@ -187,7 +184,9 @@ struct Access {
         return AttachmentPtr(raw, AttachmentDeleter{&library});
     }
 
-    static void open(TUniConnection& conn)
+    // `notify`: call AfterConnect; not for a transparent replacement, which
+    // may happen in the middle of a query's work.
+    static void open(TUniConnection& conn, bool notify = true)
     {
         auto& c = of(conn);
         if (c.attachment)
@@ -208,7 +207,7 @@ struct Access {
         c.broken = false;
         c.last_used = Clock::now();
         ++c.generation;
-        if (conn.AfterConnect)
+        if (notify && conn.AfterConnect)
             conn.AfterConnect();
     }
 
@@ -250,7 +249,10 @@ struct Access {
         if (!c.attachment || !c.transactions.empty())
             return;
         bool gone = c.broken;
-        if (!gone && Clock::now() - c.last_used > k_revalidate_after) {
+        // An open attachment idle as long as a pooled one may be is pinged
+        // first, so that a server restart in the meantime costs a new
+        // attachment and not the work.
+        if (!gone && Clock::now() - c.last_used > uni_pool::idle_timeout()) {
             Status status(*c.library);
             c.attachment->ping(status.get());
             gone = status.failed();
@@ -258,7 +260,7 @@ struct Access {
         if (gone) {
             c.broken = true;
             release_attachment(conn);
-            open(conn);
+            open(conn, false);
         }
     }
 

@@ -1,11 +1,13 @@
 #include "support/crm_fixture.h"
 
 #include "support/firebird_server.h"
+#include "support/test_support.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -26,27 +28,29 @@ std::string sql_text(const std::string& s)
     return quoted;
 }
 
-// Creating a database costs a few hundred milliseconds; a copy of one made
-// once per process costs almost nothing.
+// Creating a database costs most of a second; a copy costs almost nothing.
+// The template lives in the build tree, named after the schema's contents, so
+// that every test process of a build shares it.
 std::filesystem::path template_database()
 {
     static std::mutex mutex;
-    static std::filesystem::path path;
     std::lock_guard lock(mutex);
-    if (!path.empty())
+    const auto schema = std::filesystem::path(CHATRELAY_SOURCE_DIR) / "tools" / "crm_schema.sql";
+    const auto folder = std::filesystem::path(CHATRELAY_BINARY_DIR) / "tests" / "crm-template";
+    const auto path = folder / ("crm-" + std::to_string(std::hash<std::string>{}(read_file(schema))) + ".fdb");
+    if (std::filesystem::exists(path))
         return path;
-    std::random_device rd;
-    auto folder = std::filesystem::temp_directory_path() / ("chatrelay-crm-template-" + std::to_string(rd()));
+
     std::filesystem::create_directories(folder);
-    auto file = folder / "crm.fdb";
-    auto script = folder / "create.sql";
+    std::random_device rd;
+    const auto partial = folder / ("partial-" + std::to_string(rd()) + ".fdb");
+    const auto script = folder / ("create-" + std::to_string(rd()) + ".sql");
     {
         std::ofstream out(script);
-        out << "SET SQL DIALECT 3;\nCREATE DATABASE " << sql_text(file.string())
+        out << "SET SQL DIALECT 3;\nCREATE DATABASE " << sql_text(partial.string())
             << " USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;\n";
-        out << "INPUT " << sql_text(std::string(CHATRELAY_SOURCE_DIR) + "/tools/crm_schema.sql") << ";\n";
+        out << "INPUT " << sql_text(schema.string()) << ";\n";
     }
-    std::string output;
     std::vector<std::string> env;
     // The embedded engine of isql needs a lock folder it may write, as ours does.
     if (!std::getenv("FIREBIRD_LOCK") && ::access("/tmp/firebird", W_OK | X_OK) != 0) {
@@ -54,14 +58,16 @@ std::filesystem::path template_database()
         std::filesystem::create_directories(lock_folder);
         env.push_back("FIREBIRD_LOCK=" + lock_folder.string());
     }
+    std::string output;
     int rc = run_program("/usr/bin/isql-fb", {"-q", "-b", "-ch", "UTF8", "-i", script.string()}, env, &output);
-    if (rc != 0)
-        throw std::runtime_error("cannot create the CRM template database: " + output);
-    std::atexit([] {
+    std::filesystem::remove(script);
+    if (rc != 0) {
         std::error_code ec;
-        std::filesystem::remove_all(path.parent_path(), ec);
-    });
-    path = file;
+        std::filesystem::remove(partial, ec);
+        throw std::runtime_error("cannot create the CRM template database: " + output);
+    }
+    // Another process may have won the race; either file is as good.
+    std::filesystem::rename(partial, path);
     return path;
 }
 

@@ -244,7 +244,8 @@ void FirebirdServer::end(int signal_number)
     if (m_pid <= 0)
         return;
     ::kill(m_pid, signal_number);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The server now and then sits on a SIGTERM; its databases are scratch.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int status = 0;
     while (::waitpid(m_pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -36,7 +36,7 @@ public:
     bool running() const { return m_pid > 0; }
     // Starts again on the same port with the same users; no-op when running.
     void start();
-    // Graceful stop (SIGTERM, then SIGKILL after a few seconds); idempotent.
+    // Graceful stop (SIGTERM, then SIGKILL after two seconds); idempotent.
     void stop();
     // Ends the server at once, as a crash would; idempotent.
     void kill();
