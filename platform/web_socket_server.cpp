@@ -30,6 +30,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace net = boost::asio;
@@ -312,6 +313,13 @@ std::string encode_body(const std::string& text, const std::string& charset)
     return out;
 }
 
+// A line break in a header value would let the text start headers of its own.
+std::string header_text(std::string text)
+{
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return text;
+}
+
 struct RunConfig {
     WebServerLimits limits;
     std::string path_name;
@@ -352,6 +360,7 @@ public:
 private:
     void accept_next(tcp::acceptor& acceptor);
     void launch(std::shared_ptr<TIdContext> context, tcp::socket socket);
+    void run_connection(std::shared_ptr<TIdContext> context, std::shared_ptr<const RunConfig> config, tcp::socket socket);
     template <class Stream>
     net::awaitable<void> serve(TIdContext& context, Stream& stream, std::shared_ptr<const RunConfig> config);
     Response handle(TIdContext& context, http::request<http::string_body>& request, const RunConfig& config);
@@ -525,27 +534,35 @@ void TCustomWebSocketServer::Impl::launch(std::shared_ptr<TIdContext> context, t
         socket.close(ignored);
         return;
     }
-    auto config = m_config;
-    std::thread thread([this, context, config, socket = std::move(socket)]() mutable {
-        try {
-            if (config->tls) {
-                beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *config->tls);
-                context->close_socket = [&stream] { beast::get_lowest_layer(stream).close(); };
-                net::co_spawn(context->ioc, serve(*context, stream, config), net::detached);
-                context->ioc.run();
-            } else {
-                beast::tcp_stream stream(std::move(socket));
-                context->close_socket = [&stream] { stream.close(); };
-                net::co_spawn(context->ioc, serve(*context, stream, config), net::detached);
-                context->ioc.run();
-            }
-        } catch (...) {
-            // A connection's failure ends that connection only.
+    m_connections.reserve(m_connections.size() + 1);
+    try {
+        std::thread thread(&Impl::run_connection, this, context, m_config, std::move(socket));
+        m_connections.emplace_back(std::move(context), std::move(thread));
+    } catch (const std::system_error&) {
+        // No thread to be had: this connection is dropped, accepting goes on.
+    }
+}
+
+void TCustomWebSocketServer::Impl::run_connection(std::shared_ptr<TIdContext> context,
+                                                  std::shared_ptr<const RunConfig> config, tcp::socket socket)
+{
+    try {
+        if (config->tls) {
+            beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *config->tls);
+            context->close_socket = [&stream] { beast::get_lowest_layer(stream).close(); };
+            net::co_spawn(context->ioc, serve(*context, stream, config), net::detached);
+            context->ioc.run();
+        } else {
+            beast::tcp_stream stream(std::move(socket));
+            context->close_socket = [&stream] { stream.close(); };
+            net::co_spawn(context->ioc, serve(*context, stream, config), net::detached);
+            context->ioc.run();
         }
-        context->close_socket = nullptr;
-        context->done = true;
-    });
-    m_connections.emplace_back(std::move(context), std::move(thread));
+    } catch (...) {
+        // A connection's failure ends that connection only.
+    }
+    context->close_socket = nullptr;
+    context->done = true;
 }
 
 template <class Stream>
@@ -697,8 +714,10 @@ Response TCustomWebSocketServer::Impl::handle(TIdContext& context, http::request
         return plain_response(500);
     }
 
+    if (out.ResponseNo < 100 || out.ResponseNo > 999)
+        return plain_response(500);
     Response res{static_cast<http::status>(out.ResponseNo), 11};
-    res.reason(out.ResponseText.empty() ? http_reason_phrase(out.ResponseNo) : out.ResponseText);
+    res.reason(header_text(out.ResponseText.empty() ? http_reason_phrase(out.ResponseNo) : out.ResponseText));
     res.set(http::field::connection, "close");
     std::string body = encode_body(out.ContentText, out.CharSet);
     std::string content_type = out.ContentType;
@@ -706,10 +725,11 @@ Response TCustomWebSocketServer::Impl::handle(TIdContext& context, http::request
         content_type = "text/html";
     if (!content_type.empty()) {
         const std::string charset = out.CharSet.empty() && !body.empty() ? std::string("UTF-8") : out.CharSet;
-        res.set(http::field::content_type, charset.empty() ? content_type : content_type + "; charset=" + charset);
+        res.set(http::field::content_type,
+                header_text(charset.empty() ? content_type : content_type + "; charset=" + charset));
     }
     if (!out.Location.empty())
-        res.set(http::field::location, out.Location);
+        res.set(http::field::location, header_text(out.Location));
     res.content_length(body.size());
     if (verb != http::verb::head)
         res.body() = std::move(body);
