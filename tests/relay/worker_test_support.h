@@ -8,6 +8,7 @@
 #include "platform/web_socket_server_test_client.h"
 #include "relay/yrnWhatsAppServer.h"
 #include "support/crm_fixture.h"
+#include "support/firebird_server.h"
 #include "support/test_support.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -1,0 +1,353 @@
+// Webhook payloads through the worker's real server into a real CRM:
+// statuses, messages of every type, failures and the answers they get.
+#include "relay/yrn_wa_thread.h"
+
+#include "relay/msg_text.h"
+#include "relay/relayhub_service.h"
+#include "worker_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::CrmDatabase;
+using test::CrmRow;
+using test::CrmSettings;
+
+constexpr char k_key[] = "hmac-key";
+
+class PayloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(CrmDatabase::Where::Embedded); }
+
+    void start(CrmDatabase::Where where)
+    {
+        CrmSettings settings;
+        settings.port = port;
+        settings.refresh_key = k_key;
+        crm.emplace(dir.path() / "db", settings, where);
+        test::write_settings(dir.path(), *crm);
+        test::copy_tls_files(dir.path());
+        worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
+        ASSERT_TRUE(worker->WaitForStartup(30s));
+        ASSERT_TRUE(worker->WAServer()->Active());
+        log.clear();
+    }
+
+    // Rows of WHATSAPPMSG by WHATSAPPID.
+    std::map<std::string, CrmRow> messages() const
+    {
+        std::map<std::string, CrmRow> by_id;
+        for (auto& row : crm->rows("SELECT * FROM WHATSAPPMSG"))
+            by_id[row["WHATSAPPID"]] = row;
+        return by_id;
+    }
+
+    std::string field(const CrmRow& row, const char* name) const
+    {
+        const auto it = row.find(name);
+        return it == row.end() ? std::string() : it->second;
+    }
+
+    void expect_only_received(const std::string& body)
+    {
+        const auto entries = log.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message, "Received message: " + body);
+        EXPECT_EQ(entries[0].event_type, 4u);
+    }
+
+    int port = test::free_port();
+    test::TempDir dir;
+    test::LogCapture log;
+    Trelayhub module;
+    std::optional<CrmDatabase> crm;
+    std::unique_ptr<TYRNWAThread> worker;
+};
+
+TEST_F(PayloadTest, TextMessageFillsEveryColumn)
+{
+    const std::string body = test::payload("text.json");
+    const auto answer = test::post_webhook(port, body, k_key);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "");
+
+    const auto rows = crm->rows("SELECT * FROM WHATSAPPMSG");
+    ASSERT_EQ(rows.size(), 1u);
+    const CrmRow& row = rows[0];
+    const std::string escaped = "Hi \\\"there\\\" \\/ back\\\\slash\\nline two \\uD83D\\uDE00 caf\\u00E9";
+    EXPECT_EQ(field(row, "ID").size(), 32u);
+    EXPECT_EQ(field(row, "ID").find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(field(row, "MSGREAD"), "False");
+    EXPECT_EQ(field(row, "WHATSAPPID"), "wamid.TEXT001");
+    EXPECT_EQ(field(row, "DISPLAYPHONE"), "15550783881");
+    EXPECT_EQ(field(row, "SENDERNAME"), "Kerry Fisher");
+    EXPECT_EQ(field(row, "PHONENO"), "16315551181");
+    EXPECT_EQ(field(row, "MSGTIMESTAMP"), test::local_time_text(1735732800));
+    EXPECT_EQ(field(row, "MSGTYPE"), "text");
+    EXPECT_EQ(field(row, "MIMETYPE"), "");
+    EXPECT_EQ(field(row, "SHA256"), "");
+    EXPECT_EQ(field(row, "IMAGEID"), "");
+    EXPECT_EQ(field(row, "MSGJSON"), Trim(body));
+    EXPECT_EQ(field(row, "MSGTXT"), escaped);
+
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, "Received message: " + body);
+    EXPECT_EQ(entries[1].message, "Message saved to CRM.WHATSAPPMSG " + escaped);
+    EXPECT_EQ(entries[1].event_type, 4u);
+}
+
+TEST_F(PayloadTest, RepliesAndReactionsQuoteTheSentMessage)
+{
+    crm->add_sent_message(7, "{\"messaging_product\":\"whatsapp\",\"messages\":[{\"id\":\"WAMID.SENT-ABC\"}]}",
+                          "{\"messaging_product\":\"whatsapp\",\"type\":\"text\",\"text\":{\"body\":\"Meet at 10/11?\"}}");
+    EXPECT_EQ(test::post_webhook(port, test::payload("replies.json"), k_key).status, 200);
+
+    auto rows = messages();
+    ASSERT_EQ(rows.size(), 4u);
+    // LIKE is case-sensitive, so the quote needs the id as the CRM stored it.
+    EXPECT_EQ(field(rows["wamid.REPLY001"], "MSGTXT"), "Reply to: \\r\\rYes, please");
+    crm->exec("UPDATE CLOUDLOG SET MSGRESULT = '{\"messages\":[{\"id\":\"wamid.SENT-ABC\"}]}' WHERE ID = 7");
+    crm->exec("DELETE FROM WHATSAPPMSG");
+    EXPECT_EQ(test::post_webhook(port, test::payload("replies.json"), k_key).status, 200);
+
+    rows = messages();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(field(rows["wamid.REPLY001"], "MSGTXT"), "Reply to: Meet at 10\\/11?\\r\\rYes, please");
+    EXPECT_EQ(field(rows["wamid.REPLY002"], "MSGTXT"), "Reply to: \\r\\rAnd this?");
+    EXPECT_EQ(field(rows["wamid.REACT001"], "MSGTXT"), "Meet at 10\\/11?\\r\\rReaction: \\uD83D\\uDC4D");
+    EXPECT_EQ(field(rows["wamid.REACT001"], "MSGTYPE"), "reaction");
+    EXPECT_EQ(field(rows["wamid.REACT002"], "MSGTXT"), "\\r\\rReaction: ");
+}
+
+TEST_F(PayloadTest, MediaAndOtherTypes)
+{
+    const std::string body = test::payload("media.json");
+    EXPECT_EQ(test::post_webhook(port, body, k_key).status, 200);
+
+    const struct {
+        const char* id;
+        const char* type;
+        const char* text;
+        const char* mime;
+        const char* sha;
+        const char* media;
+    } expected[] = {
+        {"wamid.IMAGE001", "image", "Our new office", "image/jpeg", "Zx3mJ2WJ1w9l1Qv5zM0k7fXb2Yc=", "1003383421387256"},
+        {"wamid.TEXT002", "text", "see above", "", "", ""},
+        {"wamid.DOC001", "document", " invoice-2025-01.pdf", "application/pdf", "q2Zf1y+Yx0T7c9b8JkL3mN4o5P6=",
+         "2208745162963451"},
+        {"wamid.DOC002", "document", "Signed contract.pdf",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "aGVsbG8=", "2208745162963452"},
+        {"wamid.AUDIO001", "audio", "", "audio/ogg", "b3B1cw==", "917653214987654"},
+        {"wamid.AUDIO002", "audio", "", "audio/x-some-very-lo", "bG9uZw==", "917653214987655"},
+        {"wamid.STICKER001", "sticker", "", "image/webp", "c3RpY2tlcg==", "1119463289512345"},
+        {"wamid.LOC001", "location", "", "", "", ""},
+    };
+    auto rows = messages();
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (const auto& e : expected) {
+        const CrmRow& row = rows[e.id];
+        EXPECT_EQ(field(row, "MSGTYPE"), e.type) << e.id;
+        EXPECT_EQ(field(row, "MSGTXT"), e.text) << e.id;
+        EXPECT_EQ(field(row, "MIMETYPE"), e.mime) << e.id;
+        EXPECT_EQ(field(row, "SHA256"), e.sha) << e.id;
+        EXPECT_EQ(field(row, "IMAGEID"), e.media) << e.id;
+        EXPECT_EQ(field(row, "MSGJSON"), Trim(body)) << e.id;
+    }
+    EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), std::size(expected));
+}
+
+TEST_F(PayloadTest, SeveralEntriesAndChanges)
+{
+    const std::int64_t before = std::time(nullptr);
+    EXPECT_EQ(test::post_webhook(port, test::payload("several.json"), k_key).status, 200);
+    const std::int64_t after = std::time(nullptr);
+
+    auto rows = messages();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(field(rows["wamid.SEV001"], "SENDERNAME"), "Last Contact");
+    EXPECT_EQ(field(rows["wamid.SEV001"], "DISPLAYPHONE"), "15550000001");
+    // No contacts in this change: no name, whatever the change before had.
+    EXPECT_EQ(field(rows["wamid.SEV002"], "SENDERNAME"), "");
+    EXPECT_EQ(field(rows["wamid.SEV002"], "DISPLAYPHONE"), "15550000002");
+    EXPECT_EQ(field(rows["wamid.SEV002"], "MSGTIMESTAMP"), test::local_time_text(0));
+    EXPECT_EQ(field(rows["wamid.SEV003"], "SENDERNAME"), "Third");
+    EXPECT_EQ(field(rows["wamid.SEV003"], "MSGTIMESTAMP"), test::local_time_text(1735732822));
+    // A timestamp that does not read as a number: the time of storage.
+    const std::string stored = field(rows["wamid.SEV004"], "MSGTIMESTAMP");
+    EXPECT_TRUE(stored >= test::local_time_text(before) && stored <= test::local_time_text(after)) << stored;
+}
+
+TEST_F(PayloadTest, DeliveryStatusesSetFlags)
+{
+    struct Row {
+        int id;
+        const char* result;
+        bool sent;
+        bool delivered;
+        bool read;
+    };
+    const Row rows[] = {
+        {1, "{\"messages\":[{\"id\":\"wamid.S1\"}]}", true, false, false},
+        {2, "{\"messages\":[{\"id\":\"wamid.S2\"}]}", false, true, false},
+        {3, "{\"messages\":[{\"id\":\"WAMID.s3\"}]}", false, true, true},  // CONTAINING ignores case
+        {4, "{\"messages\":[{\"id\":\"wamid.S4\"}]}", false, false, false},
+        {5, "{\"messages\":[{\"id\":\"wamid.S5\"}]}", true, false, false},
+        {6, "{\"messages\":[{\"id\":\"wamid.S6\"}]}", false, false, false},
+        {7, "{\"messages\":[{\"id\":\"wamid.S7\"}]}", true, true, true},
+        {8, "unrelated", false, false, false},
+    };
+    for (const auto& r : rows)
+        crm->add_sent_message(r.id, r.result, "{}");
+    const std::string body = test::payload("statuses.json");
+    EXPECT_EQ(test::post_webhook(port, body, k_key).status, 200);
+
+    for (const auto& r : rows) {
+        const auto found = crm->rows("SELECT * FROM CLOUDLOG WHERE ID = " + std::to_string(r.id));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(field(found[0], "MSGSENT"), r.sent ? "True" : "False") << r.id;
+        EXPECT_EQ(field(found[0], "MSGDELIVERED"), r.delivered ? "True" : "False") << r.id;
+        EXPECT_EQ(field(found[0], "MSGREAD"), r.read ? "True" : "False") << r.id;
+    }
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
+    expect_only_received(body);
+}
+
+TEST_F(PayloadTest, ChangeWithStatusesAndMessagesHandlesOnlyTheStatuses)
+{
+    crm->add_sent_message(1, "wamid.S1", "{}");
+    EXPECT_EQ(test::post_webhook(port, test::payload("statuses_and_messages.json"), k_key).status, 200);
+    EXPECT_EQ(crm->count("CLOUDLOG", "MSGDELIVERED"), 1);
+    const auto rows = messages();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->first, "wamid.MIXED001");
+}
+
+TEST_F(PayloadTest, OneMessageTooLongForItsColumnFailsAlone)
+{
+    const std::string body = test::payload("too_long.json");
+    EXPECT_EQ(test::post_webhook(port, body, k_key).status, 200);
+    const auto rows = messages();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows.count("wamid.LONG001"));
+    EXPECT_TRUE(rows.count("wamid.LONG003"));
+    const auto errors = log.entries();
+    ASSERT_EQ(errors.size(), 4u);
+    EXPECT_EQ(errors[1].event_type, 1u);
+    const std::string tail = "\r\rSaving Incoming Message " + body;
+    ASSERT_GT(errors[1].message.size(), tail.size());
+    EXPECT_EQ(errors[1].message.substr(errors[1].message.size() - tail.size()), tail);
+    EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), 2u);
+}
+
+TEST_F(PayloadTest, FailedSignatureStoresNothingAndLogsOneWarning)
+{
+    const std::string body = test::payload("text.json");
+    const auto answer = test::post_webhook(port, body, "another key");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].event_type, 2u);
+    EXPECT_EQ(entries[0].message.rfind("Message validation failed: Failed to calcualte sha256 finger print", 0), 0u);
+}
+
+TEST_F(PayloadTest, BodiesWithNothingToStore)
+{
+    const struct {
+        const char* name;
+        std::string body;
+        bool logged;
+    } cases[] = {
+        {"blank", " \r\n\t ", false},
+        {"not json", "this is not JSON", true},
+        {"json without entries", "{\"object\":\"whatsapp_business_account\"}", true},
+        {"change without messages", "{\"entry\":[{\"changes\":[{\"value\":{\"contacts\":[]}}]}]}", true},
+        {"array", "[1,2,3]", true},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        const auto answer = test::post_webhook(port, c.body, k_key);
+        EXPECT_EQ(answer.status, 200) << c.name;
+        if (c.logged)
+            expect_only_received(c.body);
+        else
+            EXPECT_TRUE(log.entries().empty()) << c.name;
+    }
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
+}
+
+TEST_F(PayloadTest, ConcurrentPayloadsAreAllStored)
+{
+    std::vector<std::thread> senders;
+    std::atomic<int> ok{0};
+    for (int n = 0; n < 8; ++n)
+        senders.emplace_back([&, n] {
+            std::string body = test::payload("text.json");
+            body.replace(body.find("wamid.TEXT001"), 13, "wamid.PAR00" + std::to_string(n));
+            if (test::post_webhook(port, body, k_key).status == 200)
+                ++ok;
+        });
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(ok, 8);
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 8);
+}
+
+class PayloadServerTest : public PayloadTest {
+protected:
+    void SetUp() override
+    {
+        if (!test::FirebirdServer::available())
+            GTEST_SKIP() << "no Firebird server installed";
+        start(CrmDatabase::Where::Server);
+    }
+    void TearDown() override
+    {
+        if (test::FirebirdServer::available())
+            test::FirebirdServer::instance().start();
+    }
+};
+
+TEST_F(PayloadServerTest, DatabaseDownGives500AndALaterDeliveryStoresOnce)
+{
+    crm->add_sent_message(1, "wamid.S1", "{}");
+    const std::string messages_body = test::payload("several.json");
+    const std::string statuses_body = test::payload("statuses.json");
+    // One delivery with the database up, so that the pool holds an attachment.
+    EXPECT_EQ(test::post_webhook(port, test::payload("text.json"), k_key).status, 200);
+
+    test::FirebirdServer::instance().stop();
+    log.clear();
+    EXPECT_EQ(test::post_webhook(port, messages_body, k_key).status, 500);
+    EXPECT_EQ(test::post_webhook(port, statuses_body, k_key).status, 500);
+    EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), 0u);
+    const auto errors = log.entries();
+    std::size_t saving = 0;
+    std::size_t reading = 0;
+    for (const auto& e : errors) {
+        saving += e.message.find("\r\rSaving Incoming Message " + messages_body) != std::string::npos;
+        reading += e.message.find("\r\rReading Raw message " + statuses_body) != std::string::npos;
+    }
+    EXPECT_EQ(saving, 1u) << testing::PrintToString(errors.size());
+    EXPECT_EQ(reading, 1u);
+
+    test::FirebirdServer::instance().start();
+    EXPECT_EQ(test::post_webhook(port, messages_body, k_key).status, 200);
+    EXPECT_EQ(test::post_webhook(port, statuses_body, k_key).status, 200);
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 5);
+    for (const char* id : {"wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004"})
+        EXPECT_EQ(crm->count("WHATSAPPMSG", std::string("WHATSAPPID = '") + id + "'"), 1) << id;
+    EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 1);
+}
+
+} // namespace
