@@ -303,6 +303,60 @@ TEST_F(PayloadTest, ConcurrentPayloadsAreAllStored)
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 8);
 }
 
+// Another transaction of the CRM holds the row that the payload's work
+// needs: a lock conflict, a failure that passes once that transaction ends.
+TEST_F(PayloadTest, LockConflictRollsBackThePayloadAndALaterDeliveryStoresOnce)
+{
+    crm->exec("CREATE TABLE BUSYROW (ID INTEGER NOT NULL PRIMARY KEY, N INTEGER)");
+    crm->exec("INSERT INTO BUSYROW (ID, N) VALUES (1, 0)");
+    crm->exec("CREATE TRIGGER WHATSAPPMSG_BUSY FOR WHATSAPPMSG AFTER INSERT AS BEGIN "
+              "IF (NEW.WHATSAPPID = 'wamid.SEV003') THEN UPDATE BUSYROW SET N = N + 1 WHERE ID = 1; END");
+    crm->add_sent_message(1, "wamid.S1", "{}");
+
+    TUniConnection other;
+    crm->configure(other);
+    TUniTransaction holding;
+    holding.DefaultConnection = &other;
+    holding.StartTransaction();
+    const auto hold = [&](const std::string& sql) {
+        TUniQuery query;
+        query.Connection = &other;
+        query.Transaction = &holding;
+        query.UpdateTransaction = &holding;
+        query.SpecificOptions["AutoCommit"] = "False";
+        query.SQL = sql;
+        query.ExecSQL();
+    };
+    hold("UPDATE BUSYROW SET N = 100 WHERE ID = 1");
+    hold("UPDATE CLOUDLOG SET MSGRESULT = MSGRESULT WHERE ID = 1");
+
+    const std::string messages_body = test::payload("several.json");
+    const std::string statuses_body = test::payload("statuses.json");
+    EXPECT_EQ(test::post_webhook(port, messages_body, k_key).status, 500);
+    EXPECT_EQ(test::post_webhook(port, statuses_body, k_key).status, 500);
+    // The two messages before the failing one are rolled back with it.
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
+    EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 0);
+    EXPECT_TRUE(log.starting_with("Message saved to CRM.WHATSAPPMSG ").empty());
+    std::size_t saving = 0;
+    std::size_t status = 0;
+    for (const auto& e : log.entries()) {
+        saving += e.message.find("\r\rSaving Incoming Message " + messages_body) != std::string::npos;
+        status += e.message.find("\r\rSaving Incoming Status Message " + statuses_body) != std::string::npos;
+    }
+    EXPECT_EQ(saving, 1u);
+    EXPECT_EQ(status, 1u);
+
+    holding.Rollback();
+    EXPECT_EQ(test::post_webhook(port, messages_body, k_key).status, 200);
+    EXPECT_EQ(test::post_webhook(port, statuses_body, k_key).status, 200);
+    for (const char* id : {"wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004"})
+        EXPECT_EQ(crm->count("WHATSAPPMSG", std::string("WHATSAPPID = '") + id + "'"), 1) << id;
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 4);
+    EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 1);
+    EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), 4u);
+}
+
 class PayloadServerTest : public PayloadTest {
 protected:
     void SetUp() override
