@@ -672,8 +672,10 @@ struct Access {
         c.queries.insert(&q);
 
         qi.columns = describe(c, qi.output.get());
-        qi.fields.clear();
-        for (size_t i = 0; i < qi.columns.size(); ++i)
+        // Fields stay the same objects across a new prepare, so that
+        // references the caller holds stay valid.
+        qi.fields.resize(std::min(qi.fields.size(), qi.columns.size()));
+        for (size_t i = qi.fields.size(); i < qi.columns.size(); ++i)
             qi.fields.push_back(std::make_unique<TField>(q, i));
     }
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -284,12 +287,47 @@ TEST_F(UniTest, QueryOnAClosedConnectionOpensIt)
     q->Open();
     EXPECT_EQ(q->Fields(0).AsInteger(), 1);
 
-    // Closing the connection closes its queries; opening again prepares again.
+    // Closing the connection closes its queries; opening again prepares again,
+    // and the fields the caller holds stay valid.
+    TField& count = q->Fields(0);
     conn.Close();
     EXPECT_FALSE(q->Active());
     q->Open();
     EXPECT_TRUE(conn.Connected());
-    EXPECT_EQ(q->Fields(0).AsInteger(), 1);
+    EXPECT_EQ(count.AsInteger(), 1);
+}
+
+TEST_F(UniTest, PooledConnectionsOnSeveralThreadsAtOnce)
+{
+    constexpr int k_threads = 4;
+    constexpr int k_rounds = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                TUniConnection own;
+                crm->configure(own);
+                own.Pooling = true;
+                for (int i = 0; i < k_rounds; ++i) {
+                    TUniQuery q;
+                    q.Connection = &own;
+                    q.SQL = "INSERT INTO CLOUDLOG (ID, MSGRESULT) VALUES (:ID, :R)";
+                    q.ParamByName("ID").SetAsInteger(t * 1000 + i);
+                    q.ParamByName("R").SetAsString("thread " + std::to_string(t));
+                    q.ExecSQL();
+                    own.Close();
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(crm->count("CLOUDLOG"), k_threads * k_rounds);
 }
 
 TEST_F(UniTest, ErrorsCarryFirebirdTextAndClassification)
