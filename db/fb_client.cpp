@@ -63,10 +63,10 @@ ClientLibrary& load_client_library(const std::string& requested)
     using GetMaster = Firebird::IMaster* (*)();
     auto get_master = reinterpret_cast<GetMaster>(::dlsym(handle, "fb_get_master_interface"));
     if (!get_master) {
-        const char* reason = ::dlerror();
+        const char* error = ::dlerror();
+        std::string reason = error ? error : "fb_get_master_interface missing";
         ::dlclose(handle);
-        throw EDatabaseError("The library \"" + path + "\" is no Firebird client library: " + (reason ? reason : "fb_get_master_interface missing"),
-            {}, true);
+        throw EDatabaseError("The library \"" + path + "\" is no Firebird client library: " + reason, {}, true);
     }
     auto library = std::make_unique<ClientLibrary>();
     library->path = path;
