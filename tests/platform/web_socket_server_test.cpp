@@ -111,7 +111,8 @@ TEST(WebSocketServer, RequestFieldsAsTheHandlerSeesThem)
         EXPECT_EQ(seen.Params, c.params);
     }
 
-    const auto& query = server.requests().front();
+    const auto all = server.requests();
+    const auto& query = all.front();
     EXPECT_EQ(query.Param("NAME"), "J\xC3\xBCrgen M") << "case-insensitive, first wins";
     EXPECT_TRUE(query.HasParam("flag"));
     EXPECT_FALSE(query.HasParam("absent"));
