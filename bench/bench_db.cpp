@@ -56,7 +56,8 @@ void inserts(const test::CrmDatabase& crm, const char* where, int n)
     double s = seconds_of([&] {
         for (int i = 0; i < n; ++i) {
             q.ParamByName("ID").SetAsInteger(i);
-            q.ParamByName("RESULT").SetAsString("{\"messages\":[{\"id\":\"wamid.HBgMNDkxNzYxMjM0NTY3FQIAERgS" + std::to_string(i) + "\"}]}");
+            q.ParamByName("RESULT").SetAsString(
+                "{\"messages\":[{\"id\":\"wamid.HBgMNDkxNzYxMjM0NTY3FQIAERgS" + std::to_string(i) + "\"}]}");
             q.ParamByName("MSG").SetAsString("{\"text\":{\"body\":\"Hello\"}}");
             q.ExecSQL();
         }
@@ -118,7 +119,7 @@ int main(int argc, char** argv)
         inserts(embedded, "embedded", iterations * 5);
 
         if (!embedded_only && test::FirebirdServer::available()) {
-            test::CrmDatabase tcp(dir.path() / "tcp", test::CrmSettings{}, test::CrmDatabase::Where::Server);
+            test::CrmDatabase tcp(dir.path() / "tcp", test::CrmSettings {}, test::CrmDatabase::Where::Server);
             attach_detach(tcp, "tcp", false, std::max(1, iterations / 4));
             attach_detach(tcp, "tcp", true, iterations * 10);
             inserts(tcp, "tcp", iterations * 5);

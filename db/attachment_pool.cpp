@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t k_max_idle_per_key = 4;
 
-std::atomic<int64_t> g_timeout_ms{5000};
+std::atomic<int64_t> g_timeout_ms { 5000 };
 
 std::chrono::milliseconds current_timeout()
 {
@@ -50,7 +50,7 @@ public:
             std::lock_guard lock(m_mutex);
             auto& list = m_idle[key];
             if (!m_closed && list.size() < k_max_idle_per_key) {
-                list.push_back({std::move(attachment), Clock::now()});
+                list.push_back({ std::move(attachment), Clock::now() });
                 if (!m_reaper.joinable())
                     m_reaper = std::thread([this] { reap(); });
                 m_wake.notify_all();

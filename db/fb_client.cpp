@@ -57,7 +57,8 @@ ClientLibrary& load_client_library(const std::string& requested)
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = ::dlerror();
-        throw EDatabaseError("Cannot load the Firebird client library \"" + path + "\": " + (reason ? reason : "unknown reason"),
+        throw EDatabaseError("Cannot load the Firebird client library \"" + path
+                + "\": " + (reason ? reason : "unknown reason"),
             {}, true);
     }
     using GetMaster = Firebird::IMaster* (*)();
@@ -66,7 +67,8 @@ ClientLibrary& load_client_library(const std::string& requested)
         const char* error = ::dlerror();
         std::string reason = error ? error : "fb_get_master_interface missing";
         ::dlclose(handle);
-        throw EDatabaseError("The library \"" + path + "\" is no Firebird client library: " + reason, {}, true);
+        throw EDatabaseError(
+            "The library \"" + path + "\" is no Firebird client library: " + reason, {}, true);
     }
     auto library = std::make_unique<ClientLibrary>();
     library->path = path;
@@ -79,7 +81,9 @@ ClientLibrary& load_client_library(const std::string& requested)
 }
 
 Status::Status(const ClientLibrary& library)
-    : m_library(&library), m_status(library.master->getStatus()), m_wrapper(m_status)
+    : m_library(&library)
+    , m_status(library.master->getStatus())
+    , m_wrapper(m_status)
 {
 }
 

@@ -11,8 +11,8 @@ namespace uni_detail {
 namespace {
 
 constexpr int64_t k_ticks_per_day = 864000000; // 100 microsecond units
-constexpr int k_mjd_of_day_zero = 15018;       // 1899-12-30 as a modified Julian day
-constexpr int k_unix_epoch_day = 25569;        // 1970-01-01 as a TDateTime day
+constexpr int k_mjd_of_day_zero = 15018; // 1899-12-30 as a modified Julian day
+constexpr int k_unix_epoch_day = 25569; // 1970-01-01 as a TDateTime day
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
@@ -140,10 +140,12 @@ std::string Value::as_string() const
         if (m_scale >= 0)
             return std::to_string(m_integer * power_of_ten(m_scale));
         const int64_t p = power_of_ten(-m_scale);
-        const uint64_t magnitude = m_integer < 0 ? 0 - static_cast<uint64_t>(m_integer) : static_cast<uint64_t>(m_integer);
+        const uint64_t magnitude
+            = m_integer < 0 ? 0 - static_cast<uint64_t>(m_integer) : static_cast<uint64_t>(m_integer);
         std::string fraction = std::to_string(magnitude % static_cast<uint64_t>(p));
         fraction.insert(0, static_cast<size_t>(-m_scale) - fraction.size(), '0');
-        return (m_integer < 0 ? "-" : "") + std::to_string(magnitude / static_cast<uint64_t>(p)) + "." + fraction;
+        return (m_integer < 0 ? "-" : "") + std::to_string(magnitude / static_cast<uint64_t>(p)) + "."
+            + fraction;
     }
     case Kind::Float: {
         char buffer[32];
@@ -264,10 +266,12 @@ std::string format_date_time(TDateTime value)
     const int64_t ms = (ticks + 5) / 10;
     const int64_t seconds = ms / 1000;
     char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-        static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+    int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
+        static_cast<long long>(y), m, d, static_cast<long long>(seconds / 3600),
+        static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
     if (ms % 1000 != 0)
-        std::snprintf(buffer + n, sizeof buffer - static_cast<size_t>(n), ".%03lld", static_cast<long long>(ms % 1000));
+        std::snprintf(
+            buffer + n, sizeof buffer - static_cast<size_t>(n), ".%03lld", static_cast<long long>(ms % 1000));
     return buffer;
 }
 
@@ -296,7 +300,9 @@ bool parse_date_time(const std::string& text, TDateTime& value)
     } else if (!has_date) {
         return false;
     }
-    int64_t day = has_date ? days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) + k_unix_epoch_day : 0;
+    int64_t day = has_date
+        ? days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) + k_unix_epoch_day
+        : 0;
     value = join(day, ticks);
     return true;
 }

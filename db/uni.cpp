@@ -47,7 +47,8 @@ std::string server_prefix(const std::string& server)
 {
     std::string s = server;
     auto colon = s.find(':');
-    if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos && s.find('/') == std::string::npos)
+    if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos
+        && s.find('/') == std::string::npos)
         s[colon] = '/';
     return s;
 }
@@ -127,7 +128,8 @@ const Value& QueryImpl::value(size_t index) const
 void QueryImpl::assign(size_t index, Value v)
 {
     if (state == QueryState::Browse)
-        throw EDatabaseError("Field '" + columns[index].name + "' cannot be modified: the data set is not in edit or insert mode");
+        throw EDatabaseError("Field '" + columns[index].name
+            + "' cannot be modified: the data set is not in edit or insert mode");
     edit_row[index] = std::move(v);
     assigned[index] = true;
 }
@@ -166,7 +168,8 @@ struct Access {
                 try {
                     timeout = std::stoi(conn.SpecificOptions.Value("ConnectTimeout"));
                 } catch (const std::exception&) {
-                    throw EDatabaseError("Invalid ConnectTimeout \"" + conn.SpecificOptions.Value("ConnectTimeout") + "\"");
+                    throw EDatabaseError(
+                        "Invalid ConnectTimeout \"" + conn.SpecificOptions.Value("ConnectTimeout") + "\"");
                 }
             }
             if (timeout > 0)
@@ -175,13 +178,13 @@ struct Access {
         }
         status.check();
 
-        auto* raw = library.provider->attachDatabase(status.get(), target.c_str(), dpb->getBufferLength(status.get()),
-            dpb->getBuffer(status.get()));
+        auto* raw = library.provider->attachDatabase(
+            status.get(), target.c_str(), dpb->getBufferLength(status.get()), dpb->getBuffer(status.get()));
         if (status.failed()) {
             auto e = status.error();
             throw EDatabaseError(e.what(), e.ErrorCodes(), true);
         }
-        return AttachmentPtr(raw, AttachmentDeleter{&library});
+        return AttachmentPtr(raw, AttachmentDeleter { &library });
     }
 
     // `notify`: call AfterConnect; not for a transparent replacement, which
@@ -191,12 +194,13 @@ struct Access {
         auto& c = of(conn);
         if (c.attachment)
             return;
-        if (!conn.ProviderName.empty() && !equals_no_case(conn.ProviderName, "InterBase") &&
-            !equals_no_case(conn.ProviderName, "Firebird"))
+        if (!conn.ProviderName.empty() && !equals_no_case(conn.ProviderName, "InterBase")
+            && !equals_no_case(conn.ProviderName, "Firebird"))
             throw EDatabaseError("Unknown provider \"" + conn.ProviderName + "\"");
         auto& library = load_client_library(conn.SpecificOptions.Value("ClientLibrary"));
         c.library = &library;
-        c.key = PoolKey{library.path, conn.Server, conn.Database, conn.Username, std::hash<std::string>{}(conn.Password)};
+        c.key = PoolKey { library.path, conn.Server, conn.Database, conn.Username,
+            std::hash<std::string> {}(conn.Password) };
         c.pooled = conn.Pooling;
         AttachmentPtr attachment;
         if (c.pooled)
@@ -292,9 +296,10 @@ struct Access {
         tpb->insertTag(status.get(), isc_tpb_nowait);
         tpb->insertTag(status.get(), isc_tpb_write);
         status.check();
-        auto* raw = c.attachment->startTransaction(status.get(), tpb->getBufferLength(status.get()), tpb->getBuffer(status.get()));
+        auto* raw = c.attachment->startTransaction(
+            status.get(), tpb->getBufferLength(status.get()), tpb->getBuffer(status.get()));
         c.check(status);
-        ti.transaction = TransactionPtr(raw, TransactionDeleter{c.library});
+        ti.transaction = TransactionPtr(raw, TransactionDeleter { c.library });
         ti.connection = &conn;
         c.transactions.insert(&t);
         c.last_used = Clock::now();
@@ -345,7 +350,8 @@ struct Access {
         TUniTransaction* t = chosen ? chosen : &own;
         if (!chosen)
             autocommit = true;
-        if ((t->Active() && of(*t).connection != &conn) || (t->DefaultConnection && t->DefaultConnection != &conn))
+        if ((t->Active() && of(*t).connection != &conn)
+            || (t->DefaultConnection && t->DefaultConnection != &conn))
             throw EDatabaseError("The transaction belongs to another connection");
         bool started_here = false;
         if (!t->Active()) {
@@ -372,8 +378,8 @@ struct Access {
     static ISC_QUAD write_blob(ConnectionImpl& c, ITransaction* tra, const std::string& data)
     {
         Status status(*c.library);
-        ISC_QUAD id{};
-        BlobPtr blob(c.attachment->createBlob(status.get(), tra, &id, 0, nullptr), BlobDeleter{c.library});
+        ISC_QUAD id {};
+        BlobPtr blob(c.attachment->createBlob(status.get(), tra, &id, 0, nullptr), BlobDeleter { c.library });
         c.check(status);
         for (size_t done = 0; done < data.size();) {
             unsigned n = static_cast<unsigned>(std::min<size_t>(k_blob_segment, data.size() - done));
@@ -390,13 +396,14 @@ struct Access {
     static std::string read_blob(ConnectionImpl& c, ITransaction* tra, ISC_QUAD id)
     {
         Status status(*c.library);
-        BlobPtr blob(c.attachment->openBlob(status.get(), tra, &id, 0, nullptr), BlobDeleter{c.library});
+        BlobPtr blob(c.attachment->openBlob(status.get(), tra, &id, 0, nullptr), BlobDeleter { c.library });
         c.check(status);
         std::string data;
         std::vector<char> segment(k_blob_segment);
         for (;;) {
             unsigned got = 0;
-            int result = blob->getSegment(status.get(), static_cast<unsigned>(segment.size()), segment.data(), &got);
+            int result
+                = blob->getSegment(status.get(), static_cast<unsigned>(segment.size()), segment.data(), &got);
             if (result == Firebird::IStatus::RESULT_NO_DATA)
                 break;
             c.check(status);
@@ -425,8 +432,8 @@ struct Access {
         unsigned count = described->getCount(status.get());
         c.check(status);
         if (count != values.size())
-            throw EDatabaseError("The statement has " + std::to_string(count) + " parameters, " + std::to_string(values.size()) +
-                " were given");
+            throw EDatabaseError("The statement has " + std::to_string(count) + " parameters, "
+                + std::to_string(values.size()) + " were given");
         if (count == 0)
             return m;
         MetadataBuilderPtr builder(described->getBuilder(status.get()));
@@ -616,7 +623,7 @@ struct Access {
                 v.set_boolean(*p != FB_FALSE);
                 break;
             case SQL_TIMESTAMP: {
-                ISC_TIMESTAMP ts{};
+                ISC_TIMESTAMP ts {};
                 std::memcpy(&ts, p, sizeof ts);
                 v.set_date_time(from_timestamp(ts.timestamp_date, ts.timestamp_time));
                 break;
@@ -634,13 +641,14 @@ struct Access {
                 break;
             }
             case SQL_BLOB: {
-                ISC_QUAD id{};
+                ISC_QUAD id {};
                 std::memcpy(&id, p, sizeof id);
                 v.set_text(read_blob(c, tra, id));
                 break;
             }
             default:
-                throw EDatabaseError("Field '" + col.name + "' has a type that cannot be read (" + std::to_string(col.type) + ")");
+                throw EDatabaseError("Field '" + col.name + "' has a type that cannot be read ("
+                    + std::to_string(col.type) + ")");
             }
         }
         return row;
@@ -657,10 +665,10 @@ struct Access {
             return;
         qi.release_statement();
         Status status(*c.library);
-        auto* raw = c.attachment->prepare(status.get(), tra, 0, qi.sql.text.c_str(), k_dialect,
-            IStatement::PREPARE_PREFETCH_METADATA);
+        auto* raw = c.attachment->prepare(
+            status.get(), tra, 0, qi.sql.text.c_str(), k_dialect, IStatement::PREPARE_PREFETCH_METADATA);
         c.check(status);
-        qi.statement = StatementPtr(raw, StatementDeleter{c.library});
+        qi.statement = StatementPtr(raw, StatementDeleter { c.library });
         qi.input.reset(qi.statement->getInputMetadata(status.get()));
         c.check(status);
         qi.output.reset(qi.statement->getOutputMetadata(status.get()));
@@ -709,40 +717,44 @@ struct Access {
 
         std::vector<std::vector<Value>> rows;
         int affected = -1;
-        in_transaction(conn, reading_transaction(q), autocommit_of(q.SpecificOptions), [&](ITransaction* tra) {
-            Status status(*c.library);
-            Message in = input_message(c, tra, qi.input.get(), values);
-            unsigned out_length = 0;
-            if (qi.output) {
-                out_length = qi.output->getMessageLength(status.get());
-                c.check(status);
-            }
-            std::vector<unsigned char> out(out_length);
-            if (qi.has_cursor) {
-                ResultSetPtr cursor(qi.statement->openCursor(status.get(), tra, in.metadata.get(),
-                                        in.buffer.empty() ? nullptr : in.buffer.data(), qi.output.get(), 0),
-                    ResultSetDeleter{c.library});
-                c.check(status);
-                for (;;) {
-                    int result = cursor->fetchNext(status.get(), out.data());
-                    if (result == Firebird::IStatus::RESULT_NO_DATA)
-                        break;
+        in_transaction(
+            conn, reading_transaction(q), autocommit_of(q.SpecificOptions), [&](ITransaction* tra) {
+                Status status(*c.library);
+                Message in = input_message(c, tra, qi.input.get(), values);
+                unsigned out_length = 0;
+                if (qi.output) {
+                    out_length = qi.output->getMessageLength(status.get());
                     c.check(status);
-                    rows.push_back(read_row(c, tra, qi.output.get(), out, qi.columns));
                 }
-                cursor->close(status.get());
-                c.check(status);
-                (void)cursor.release();
-            } else {
-                qi.statement->execute(status.get(), tra, in.metadata.get(), in.buffer.empty() ? nullptr : in.buffer.data(),
-                    qi.columns.empty() ? nullptr : qi.output.get(), qi.columns.empty() ? nullptr : out.data());
-                c.check(status);
-                if (!qi.columns.empty())
-                    rows.push_back(read_row(c, tra, qi.output.get(), out, qi.columns));
-                affected = static_cast<int>(qi.statement->getAffectedRecords(status.get()));
-                c.check(status);
-            }
-        });
+                std::vector<unsigned char> out(out_length);
+                if (qi.has_cursor) {
+                    ResultSetPtr cursor(
+                        qi.statement->openCursor(status.get(), tra, in.metadata.get(),
+                            in.buffer.empty() ? nullptr : in.buffer.data(), qi.output.get(), 0),
+                        ResultSetDeleter { c.library });
+                    c.check(status);
+                    for (;;) {
+                        int result = cursor->fetchNext(status.get(), out.data());
+                        if (result == Firebird::IStatus::RESULT_NO_DATA)
+                            break;
+                        c.check(status);
+                        rows.push_back(read_row(c, tra, qi.output.get(), out, qi.columns));
+                    }
+                    cursor->close(status.get());
+                    c.check(status);
+                    (void)cursor.release();
+                } else {
+                    qi.statement->execute(status.get(), tra, in.metadata.get(),
+                        in.buffer.empty() ? nullptr : in.buffer.data(),
+                        qi.columns.empty() ? nullptr : qi.output.get(),
+                        qi.columns.empty() ? nullptr : out.data());
+                    c.check(status);
+                    if (!qi.columns.empty())
+                        rows.push_back(read_row(c, tra, qi.output.get(), out, qi.columns));
+                    affected = static_cast<int>(qi.statement->getAffectedRecords(status.get()));
+                    c.check(status);
+                }
+            });
         qi.rows = std::move(rows);
         qi.position = 0;
         qi.rows_affected = affected;
@@ -780,13 +792,13 @@ struct Access {
         Status status(*c.library);
         StatementPtr statement(c.attachment->prepare(status.get(), tra, 0, sql.c_str(), k_dialect,
                                    IStatement::PREPARE_PREFETCH_METADATA),
-            StatementDeleter{c.library});
+            StatementDeleter { c.library });
         c.check(status);
         MetadataPtr input(statement->getInputMetadata(status.get()));
         c.check(status);
         Message in = input_message(c, tra, input.get(), values);
-        statement->execute(status.get(), tra, in.metadata.get(), in.buffer.empty() ? nullptr : in.buffer.data(), nullptr,
-            nullptr);
+        statement->execute(status.get(), tra, in.metadata.get(),
+            in.buffer.empty() ? nullptr : in.buffer.data(), nullptr, nullptr);
         c.check(status);
         auto affected = static_cast<int>(statement->getAffectedRecords(status.get()));
         c.check(status);
@@ -819,7 +831,8 @@ struct Access {
             if (!qi.assigned[i])
                 continue;
             if (qi.columns[i].field.empty())
-                throw EDatabaseError("Field '" + qi.columns[i].name + "' is no column of a table and cannot be posted");
+                throw EDatabaseError(
+                    "Field '" + qi.columns[i].name + "' is no column of a table and cannot be posted");
             changed.push_back(i);
         }
 
@@ -842,8 +855,8 @@ struct Access {
             for (size_t n = 0; n < keys.size(); ++n) {
                 size_t index = field_index(q, keys[n]);
                 const auto& field = qi.columns[index].field;
-                sql += (n ? " AND " : "") + (field.empty() ? quote_identifier(keys[n]) : quote_exact(field)) +
-                    " IS NOT DISTINCT FROM ?";
+                sql += (n ? " AND " : "") + (field.empty() ? quote_identifier(keys[n]) : quote_exact(field))
+                    + " IS NOT DISTINCT FROM ?";
                 values.push_back(&qi.rows[qi.position][index]);
             }
         } else if (changed.empty()) {
@@ -910,7 +923,9 @@ struct Access {
 // ---------------------------------------------------------------- errors
 
 EDatabaseError::EDatabaseError(const std::string& message, std::vector<intptr_t> codes, bool connection)
-    : std::runtime_error(message), m_codes(std::move(codes)), m_connection(connection)
+    : std::runtime_error(message)
+    , m_codes(std::move(codes))
+    , m_connection(connection)
 {
 }
 
@@ -954,7 +969,10 @@ bool TSpecificOptions::Has(const std::string& name) const
 
 // ---------------------------------------------------------------- connection
 
-TUniConnection::TUniConnection() : m_impl(std::make_unique<ConnectionImpl>()) {}
+TUniConnection::TUniConnection()
+    : m_impl(std::make_unique<ConnectionImpl>())
+{
+}
 
 TUniConnection::~TUniConnection() noexcept
 {
@@ -978,7 +996,10 @@ bool TUniConnection::Connected() const
 
 // ---------------------------------------------------------------- transaction
 
-TUniTransaction::TUniTransaction() : m_impl(std::make_unique<TransactionImpl>()) {}
+TUniTransaction::TUniTransaction()
+    : m_impl(std::make_unique<TransactionImpl>())
+{
+}
 
 TUniTransaction::~TUniTransaction() noexcept
 {
@@ -1009,7 +1030,11 @@ bool TUniTransaction::Active() const
 
 // ---------------------------------------------------------------- field, param
 
-TField::TField(TUniQuery& query, size_t index) : m_query(&query), m_index(index) {}
+TField::TField(TUniQuery& query, size_t index)
+    : m_query(&query)
+    , m_index(index)
+{
+}
 
 std::string TField::FieldName() const
 {
@@ -1030,7 +1055,8 @@ int TField::AsInteger() const
 {
     int64_t v = AsLargeInt();
     if (v < INT32_MIN || v > INT32_MAX)
-        throw EDatabaseError("Value of field '" + FieldName() + "' does not fit an integer: " + std::to_string(v));
+        throw EDatabaseError(
+            "Value of field '" + FieldName() + "' does not fit an integer: " + std::to_string(v));
     return static_cast<int>(v);
 }
 
@@ -1087,7 +1113,10 @@ void TField::Clear()
     Access::of(*m_query).assign(m_index, uni_detail::Value());
 }
 
-TUniParam::TUniParam() : m_value(std::make_unique<uni_detail::Value>()) {}
+TUniParam::TUniParam()
+    : m_value(std::make_unique<uni_detail::Value>())
+{
+}
 TUniParam::~TUniParam() noexcept = default;
 TUniParam::TUniParam(TUniParam&&) noexcept = default;
 TUniParam& TUniParam::operator=(TUniParam&&) noexcept = default;
@@ -1124,7 +1153,10 @@ void TUniParam::Clear()
 
 // ---------------------------------------------------------------- query
 
-TUniQuery::TUniQuery() : m_impl(std::make_unique<QueryImpl>()) {}
+TUniQuery::TUniQuery()
+    : m_impl(std::make_unique<QueryImpl>())
+{
+}
 
 TUniQuery::~TUniQuery() noexcept
 {

@@ -20,7 +20,8 @@ using TDateTime = double;
 class EDatabaseError : public std::runtime_error {
 public:
     // `connection`: the error ended or prevented the attachment whatever its codes.
-    explicit EDatabaseError(const std::string& message, std::vector<intptr_t> codes = {}, bool connection = false);
+    explicit EDatabaseError(
+        const std::string& message, std::vector<intptr_t> codes = {}, bool connection = false);
 
     // First gds code (isc_...), 0 when none.
     intptr_t ErrorCode() const;

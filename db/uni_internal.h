@@ -44,8 +44,8 @@ struct TransactionImpl {
 };
 
 struct Column {
-    std::string name;     // alias, as the query names it
-    std::string field;    // column of the table, empty for expressions
+    std::string name; // alias, as the query names it
+    std::string field; // column of the table, empty for expressions
     std::string relation; // table, empty for expressions
     unsigned type = 0;
     int sub_type = 0;

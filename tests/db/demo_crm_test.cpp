@@ -15,7 +15,9 @@ TEST(DemoCrm, CreatesRowThreeOnceAndLeavesAnExistingFileAlone)
     test::TempDir dir;
     const auto file = dir.path() / "demo" / "crm.fdb";
     std::string output;
-    ASSERT_EQ(test::run_program("/bin/bash", {k_script, file.string(), "9443", "it's a token", "k3y"}, {}, &output), 0)
+    ASSERT_EQ(test::run_program(
+                  "/bin/bash", { k_script, file.string(), "9443", "it's a token", "k3y" }, {}, &output),
+        0)
         << output;
 
     TUniConnection conn;
@@ -34,11 +36,13 @@ TEST(DemoCrm, CreatesRowThreeOnceAndLeavesAnExistingFileAlone)
     conn.Close();
 
     const auto before = std::filesystem::last_write_time(file);
-    ASSERT_EQ(test::run_program("/bin/bash", {k_script, file.string(), "1"}, {}, &output), 0) << output;
+    ASSERT_EQ(test::run_program("/bin/bash", { k_script, file.string(), "1" }, {}, &output), 0) << output;
     EXPECT_EQ(std::filesystem::last_write_time(file), before);
 
-    EXPECT_EQ(test::run_program("/bin/bash", {k_script}, {}, &output), 2);
-    EXPECT_EQ(test::run_program("/bin/bash", {k_script, (dir.path() / "x.fdb").string(), "80; DROP"}, {}, &output), 2);
+    EXPECT_EQ(test::run_program("/bin/bash", { k_script }, {}, &output), 2);
+    EXPECT_EQ(test::run_program(
+                  "/bin/bash", { k_script, (dir.path() / "x.fdb").string(), "80; DROP" }, {}, &output),
+        2);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.fdb"));
 }
 

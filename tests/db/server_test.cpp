@@ -45,7 +45,8 @@ protected:
         if (!test::FirebirdServer::available())
             GTEST_SKIP();
         server().start();
-        crm = std::make_unique<test::CrmDatabase>(dir.path(), test::CrmSettings{}, test::CrmDatabase::Where::Server);
+        crm = std::make_unique<test::CrmDatabase>(
+            dir.path(), test::CrmSettings {}, test::CrmDatabase::Where::Server);
         crm->configure(conn);
         uni_pool::clear();
     }
@@ -109,7 +110,7 @@ TEST_F(ServerTest, ServerThatIsDownFailsClearlyAndQuickly)
 
     // A peer that takes the connection and never answers: the connect timeout ends the wait.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;

@@ -18,16 +18,17 @@ TEST(SqlText, NamedParameters)
         std::vector<std::string> names;
     };
     const Case cases[] = {
-        {"SELECT * FROM T WHERE A = :a AND B = :B_2", "SELECT * FROM T WHERE A = ? AND B = ?", {"A", "B_2"}},
-        {"WHERE A = :X OR B = :x", "WHERE A = ? OR B = ?", {"X", "X"}},
-        {"WHERE A = ':X' AND B = :Y", "WHERE A = ':X' AND B = ?", {"Y"}},
-        {"WHERE A = 'it''s :X' AND B = :Y", "WHERE A = 'it''s :X' AND B = ?", {"Y"}},
-        {"SELECT \":X\" FROM T WHERE B = :Y", "SELECT \":X\" FROM T WHERE B = ?", {"Y"}},
-        {"SELECT 1 -- :X\nFROM T WHERE B = :Y", "SELECT 1 -- :X\nFROM T WHERE B = ?", {"Y"}},
-        {"SELECT /* :X */ 1 FROM T WHERE B=:Y", "SELECT /* :X */ 1 FROM T WHERE B=?", {"Y"}},
-        {"SELECT '12:30' FROM T", "SELECT '12:30' FROM T", {}},
-        {"WHERE A = 'open :X", "WHERE A = 'open :X", {}},
-        {"WHERE A = :1", "WHERE A = :1", {}},
+        { "SELECT * FROM T WHERE A = :a AND B = :B_2", "SELECT * FROM T WHERE A = ? AND B = ?",
+            { "A", "B_2" } },
+        { "WHERE A = :X OR B = :x", "WHERE A = ? OR B = ?", { "X", "X" } },
+        { "WHERE A = ':X' AND B = :Y", "WHERE A = ':X' AND B = ?", { "Y" } },
+        { "WHERE A = 'it''s :X' AND B = :Y", "WHERE A = 'it''s :X' AND B = ?", { "Y" } },
+        { "SELECT \":X\" FROM T WHERE B = :Y", "SELECT \":X\" FROM T WHERE B = ?", { "Y" } },
+        { "SELECT 1 -- :X\nFROM T WHERE B = :Y", "SELECT 1 -- :X\nFROM T WHERE B = ?", { "Y" } },
+        { "SELECT /* :X */ 1 FROM T WHERE B=:Y", "SELECT /* :X */ 1 FROM T WHERE B=?", { "Y" } },
+        { "SELECT '12:30' FROM T", "SELECT '12:30' FROM T", {} },
+        { "WHERE A = 'open :X", "WHERE A = 'open :X", {} },
+        { "WHERE A = :1", "WHERE A = :1", {} },
     };
     for (const auto& c : cases) {
         auto parsed = parse_named_parameters(c.sql);
@@ -44,7 +45,7 @@ TEST(SqlText, IdentifiersAreAlwaysQuoted)
     EXPECT_EQ(quote_identifier("T\"; DROP TABLE X; --"), "\"T\"\"; DROP TABLE X; --\"");
     EXPECT_EQ(quote_identifier("\"a\"\"b\""), "\"a\"\"b\"");
     EXPECT_THROW(quote_identifier("  "), EDatabaseError);
-    EXPECT_EQ(uni_detail::split_names("ID; NAME ,X"), (std::vector<std::string>{"ID", "NAME", "X"}));
+    EXPECT_EQ(uni_detail::split_names("ID; NAME ,X"), (std::vector<std::string> { "ID", "NAME", "X" }));
 }
 
 TEST(FieldValue, Conversions)
@@ -79,12 +80,12 @@ TEST(FieldValue, DateTimes)
         const char* text;
     };
     const Case cases[] = {
-        {0.0, "1899-12-30 00:00:00"},
-        {25569.0, "1970-01-01 00:00:00"},
-        {-1.25, "1899-12-29 06:00:00"},
-        {46372.5, "2026-12-16 12:00:00"},
-        {36526.0 + 0.5 / 86400.0, "2000-01-01 00:00:00.500"},
-        {36585.0, "2000-02-29 00:00:00"},
+        { 0.0, "1899-12-30 00:00:00" },
+        { 25569.0, "1970-01-01 00:00:00" },
+        { -1.25, "1899-12-29 06:00:00" },
+        { 46372.5, "2026-12-16 12:00:00" },
+        { 36526.0 + 0.5 / 86400.0, "2000-01-01 00:00:00.500" },
+        { 36585.0, "2000-02-29 00:00:00" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(uni_detail::format_date_time(c.value), c.text) << c.value;

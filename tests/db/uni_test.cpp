@@ -113,9 +113,9 @@ TEST_F(UniTest, NamedParametersRepeatedAndNotInsideQuotesOrComments)
 {
     crm->add_sent_message(1, "wamid.ABC:1", "{}");
     crm->add_sent_message(2, "wamid.XYZ", "{}");
-    auto q = query(
-        "SELECT ID, ':NOTAPARAM' AS LITERAL, \"MSGRESULT\" FROM CLOUDLOG -- :COMMENTED\n"
-        "WHERE /* :ALSO_COMMENTED */ MSGRESULT CONTAINING :WamID OR MSGRESULT = :WAMID ORDER BY ID");
+    auto q
+        = query("SELECT ID, ':NOTAPARAM' AS LITERAL, \"MSGRESULT\" FROM CLOUDLOG -- :COMMENTED\n"
+                "WHERE /* :ALSO_COMMENTED */ MSGRESULT CONTAINING :WamID OR MSGRESULT = :WAMID ORDER BY ID");
     q->ParamByName("wamid").SetAsString("abc");
     EXPECT_THROW(q->ParamByName("NOTAPARAM"), EDatabaseError);
     EXPECT_THROW(q->ParamByName("COMMENTED"), EDatabaseError);
@@ -239,7 +239,8 @@ TEST_F(UniTest, AutomaticCommitWithAndWithoutTransaction)
     q->FieldByName("SERVERURL").SetAsString("crm.example.org");
     q->Post();
     EXPECT_FALSE(tr.Active());
-    EXPECT_EQ(crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "crm.example.org");
+    EXPECT_EQ(
+        crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "crm.example.org");
 
     // An explicitly started transaction is left to the caller.
     tr.StartTransaction();
@@ -248,7 +249,8 @@ TEST_F(UniTest, AutomaticCommitWithAndWithoutTransaction)
     q->Post();
     EXPECT_TRUE(tr.Active());
     tr.Rollback();
-    EXPECT_EQ(crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "crm.example.org");
+    EXPECT_EQ(
+        crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "crm.example.org");
 }
 
 TEST_F(UniTest, TransactionRolledBackWhenFreedOrConnectionCloses)
@@ -302,7 +304,7 @@ TEST_F(UniTest, PooledConnectionsOnSeveralThreadsAtOnce)
     constexpr int k_threads = 4;
     constexpr int k_rounds = 10;
     std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
+    std::atomic<int> failures { 0 };
     for (int t = 0; t < k_threads; ++t) {
         threads.emplace_back([&, t] {
             try {
@@ -446,7 +448,7 @@ TEST_F(UniTest, IdentifiersFromTheCallerCannotChangeTheStatement)
 TEST_F(UniTest, DateTimesRoundTripAcrossTheRange)
 {
     auto q = query("SELECT CAST(:T AS TIMESTAMP) AS T FROM RDB$DATABASE");
-    for (TDateTime value : {0.0, k_moment, 25569.0, 2.5, -1.25, 73050.999988426}) {
+    for (TDateTime value : { 0.0, k_moment, 25569.0, 2.5, -1.25, 73050.999988426 }) {
         q->Close();
         q->ParamByName("T").SetAsDateTime(value);
         q->Open();

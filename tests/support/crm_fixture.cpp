@@ -37,7 +37,8 @@ std::filesystem::path template_database()
     std::lock_guard lock(mutex);
     const auto schema = std::filesystem::path(CHATRELAY_SOURCE_DIR) / "tools" / "crm_schema.sql";
     const auto folder = std::filesystem::path(CHATRELAY_BINARY_DIR) / "tests" / "crm-template";
-    const auto path = folder / ("crm-" + std::to_string(std::hash<std::string>{}(read_file(schema))) + ".fdb");
+    const auto path
+        = folder / ("crm-" + std::to_string(std::hash<std::string> {}(read_file(schema))) + ".fdb");
     if (std::filesystem::exists(path))
         return path;
 
@@ -54,12 +55,14 @@ std::filesystem::path template_database()
     std::vector<std::string> env;
     // The embedded engine of isql needs a lock folder it may write, as ours does.
     if (!std::getenv("FIREBIRD_LOCK") && ::access("/tmp/firebird", W_OK | X_OK) != 0) {
-        auto lock_folder = std::filesystem::temp_directory_path() / ("firebird-" + std::to_string(::getuid()));
+        auto lock_folder
+            = std::filesystem::temp_directory_path() / ("firebird-" + std::to_string(::getuid()));
         std::filesystem::create_directories(lock_folder);
         env.push_back("FIREBIRD_LOCK=" + lock_folder.string());
     }
     std::string output;
-    int rc = run_program("/usr/bin/isql-fb", {"-q", "-b", "-ch", "UTF8", "-i", script.string()}, env, &output);
+    int rc
+        = run_program("/usr/bin/isql-fb", { "-q", "-b", "-ch", "UTF8", "-i", script.string() }, env, &output);
     std::filesystem::remove(script);
     if (rc != 0) {
         std::error_code ec;
@@ -73,11 +76,13 @@ std::filesystem::path template_database()
 
 } // namespace
 
-CrmDatabase::CrmDatabase(const std::filesystem::path& folder, std::optional<CrmSettings> settings, Where where)
+CrmDatabase::CrmDatabase(
+    const std::filesystem::path& folder, std::optional<CrmSettings> settings, Where where)
 {
     std::filesystem::create_directories(folder);
     m_file = std::filesystem::absolute(folder / "crm.fdb");
-    std::filesystem::copy_file(template_database(), m_file, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        template_database(), m_file, std::filesystem::copy_options::overwrite_existing);
     if (where == Where::Server) {
         auto& server = FirebirdServer::instance();
         server.start();
@@ -88,10 +93,11 @@ CrmDatabase::CrmDatabase(const std::filesystem::path& folder, std::optional<CrmS
         m_user = "SYSDBA";
     }
     if (settings) {
-        exec("INSERT INTO CLOUDSTORE (ID, PORTNO, SERVERHOOK, HOOKKEY, REFRESHKEY, PASSWORD, SERVERURL) VALUES (3, " +
-            std::to_string(settings->port) + ", " + sql_text(settings->server_hook) + ", " + sql_text(settings->hook_key) +
-            ", " + sql_text(settings->refresh_key) + ", " + sql_text(settings->password) + ", " +
-            sql_text(settings->server_url) + ")");
+        exec("INSERT INTO CLOUDSTORE (ID, PORTNO, SERVERHOOK, HOOKKEY, REFRESHKEY, PASSWORD, SERVERURL) "
+             "VALUES (3, "
+            + std::to_string(settings->port) + ", " + sql_text(settings->server_hook) + ", "
+            + sql_text(settings->hook_key) + ", " + sql_text(settings->refresh_key) + ", "
+            + sql_text(settings->password) + ", " + sql_text(settings->server_url) + ")");
     }
 }
 
@@ -146,8 +152,9 @@ std::vector<CrmRow> CrmDatabase::rows(const std::string& select) const
 
 void CrmDatabase::add_sent_message(int id, const std::string& msg_result, const std::string& cloud_msg) const
 {
-    exec("INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG, MSGSENT, MSGDELIVERED, MSGREAD) VALUES (" + std::to_string(id) +
-        ", " + sql_text(msg_result) + ", " + sql_text(cloud_msg) + ", FALSE, FALSE, FALSE)");
+    exec("INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG, MSGSENT, MSGDELIVERED, MSGREAD) VALUES ("
+        + std::to_string(id) + ", " + sql_text(msg_result) + ", " + sql_text(cloud_msg)
+        + ", FALSE, FALSE, FALSE)");
 }
 
 } // namespace test

@@ -41,8 +41,8 @@ public:
     // Creates `folder`/crm.fdb (replacing one that is there) with the schema,
     // and row 3 when `settings` is given. Where::Server starts the test
     // server when needed and reaches the file through it.
-    explicit CrmDatabase(const std::filesystem::path& folder, std::optional<CrmSettings> settings = CrmSettings{},
-        Where where = Where::Embedded);
+    explicit CrmDatabase(const std::filesystem::path& folder,
+        std::optional<CrmSettings> settings = CrmSettings {}, Where where = Where::Embedded);
 
     const std::filesystem::path& file() const { return m_file; }
     // Empty for the embedded engine, else "127.0.0.1/<port>".

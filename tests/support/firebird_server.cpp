@@ -28,7 +28,7 @@ constexpr const char* k_firebird_home = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
 
 std::string find_isql()
 {
-    for (const char* candidate : {"/usr/bin/isql-fb", "/usr/bin/isql"})
+    for (const char* candidate : { "/usr/bin/isql-fb", "/usr/bin/isql" })
         if (::access(candidate, X_OK) == 0)
             return candidate;
     throw std::runtime_error("isql-fb not found (package firebird3.0-utils)");
@@ -37,12 +37,12 @@ std::string find_isql()
 int free_port()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (fd >= 0)
             ::close(fd);
         throw std::runtime_error("no free port on 127.0.0.1");
@@ -54,7 +54,7 @@ int free_port()
 bool accepts(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -81,10 +81,10 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     return env;
 }
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-    int output_fd, bool die_with_parent)
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::string>& env, int output_fd, bool die_with_parent)
 {
-    std::vector<std::string> argv_strings{program};
+    std::vector<std::string> argv_strings { program };
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_strings)
@@ -116,10 +116,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
 
 } // namespace
 
-int run_program(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-    std::string* output)
+int run_program(const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::string>& env, std::string* output)
 {
-    int pipe_fds[2] = {-1, -1};
+    int pipe_fds[2] = { -1, -1 };
     if (::pipe(pipe_fds) != 0)
         return -1;
     pid_t pid = spawn(program, args, env, pipe_fds[1], false);
@@ -162,7 +162,7 @@ FirebirdServer::FirebirdServer()
     m_port = free_port();
     m_password = "t" + std::to_string(rd() % 1000000000);
 
-    for (const char* link : {"plugins", "intl", "firebird.msg", "plugins.conf", "UDF"}) {
+    for (const char* link : { "plugins", "intl", "firebird.msg", "plugins.conf", "UDF" }) {
         std::error_code ec;
         std::filesystem::create_symlink(std::filesystem::path(k_firebird_home) / link, m_root / link, ec);
     }
@@ -177,7 +177,8 @@ FirebirdServer::FirebirdServer()
          << "IpcName = FIREBIRD_TEST_" << m_port << "\n";
     conf.close();
     std::ofstream aliases(m_root / "databases.conf");
-    aliases << "security.db = " << (m_root / "security3.fdb").string() << "\n{\n    RemoteAccess = false\n}\n";
+    aliases << "security.db = " << (m_root / "security3.fdb").string()
+            << "\n{\n    RemoteAccess = false\n}\n";
     aliases.close();
     create_security_database();
     start();
@@ -204,8 +205,8 @@ void FirebirdServer::create_security_database()
         << "COMMIT;\n";
     sql.close();
     std::string output;
-    int rc = run_program(find_isql(), {"-q", "-b", "-i", script.string()},
-        {"FIREBIRD=" + m_root.string(), "FIREBIRD_LOCK=" + (m_root / "lock").string()}, &output);
+    int rc = run_program(find_isql(), { "-q", "-b", "-i", script.string() },
+        { "FIREBIRD=" + m_root.string(), "FIREBIRD_LOCK=" + (m_root / "lock").string() }, &output);
     std::filesystem::remove(script);
     if (rc != 0)
         throw std::runtime_error("cannot create the security database of the test server: " + output);
@@ -215,8 +216,8 @@ void FirebirdServer::start()
 {
     if (m_pid > 0)
         return;
-    m_pid = spawn(k_server_binary, {}, {"FIREBIRD=" + m_root.string(), "FIREBIRD_LOCK=" + (m_root / "lock").string()},
-        -1, true);
+    m_pid = spawn(k_server_binary, {},
+        { "FIREBIRD=" + m_root.string(), "FIREBIRD_LOCK=" + (m_root / "lock").string() }, -1, true);
     if (m_pid < 0)
         throw std::runtime_error("cannot start the Firebird server");
     wait_until_listening();

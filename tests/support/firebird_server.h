@@ -55,7 +55,7 @@ private:
 
 // Runs `program` with `args`, the extra environment entries `env` ("NAME=value")
 // and stdin from /dev/null; returns its exit status, or -1 when it cannot run.
-int run_program(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-    std::string* output = nullptr);
+int run_program(const std::string& program, const std::vector<std::string>& args,
+    const std::vector<std::string>& env, std::string* output = nullptr);
 
 } // namespace test
