@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The test suite under AddressSanitizer + UndefinedBehaviorSanitizer (every
+# test), then the threaded server and worker tests under ThreadSanitizer.
+#   tools/sanitize.sh            both passes
+#   tools/sanitize.sh asan|tsan  one pass
+# Build folders: build-asan and build-tsan (BUILD_ASAN / BUILD_TSAN override).
+# Exits non-zero when a build or a test fails.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+JOBS=$(nproc)
+WERROR=OFF
+[ "${CI:-}" = "true" ] && WERROR=ON
+
+# Tests that run threads of their own: the HTTPS server, the webhook server,
+# the worker, and the hostile-input and fault tests against them.
+TSAN_TESTS=${TSAN_TESTS:-'WebSocketServer|WhatsAppServer|WebhookServer|YRNWAThread|WAThread|Worker|Hostile|Fault|Payload'}
+
+configure() { # dir sanitizer
+  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$2" -DCHATRELAY_BENCH=OFF >/dev/null
+}
+
+asan_pass() {
+  local dir=${BUILD_ASAN:-$ROOT/build-asan}
+  echo "sanitize: ASan+UBSan build in $dir"
+  configure "$dir" asan-ubsan
+  cmake --build "$dir" -j "$JOBS"
+  # Leaks inside libraries we do not build (Qt's font cache, the Firebird
+  # engine's process-wide state) are listed, narrowly, in lsan.supp.
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+}
+
+tsan_pass() {
+  local dir=${BUILD_TSAN:-$ROOT/build-tsan}
+  echo "sanitize: TSan build in $dir (tests matching: $TSAN_TESTS)"
+  configure "$dir" tsan
+  cmake --build "$dir" -j "$JOBS" --target platform_tests relay_tests
+  local supp=()
+  [ -f "$ROOT/tools/tsan.supp" ] && supp=("suppressions=$ROOT/tools/tsan.supp")
+  # Only the test binaries built above: others would be discovered as missing.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4${supp:+:${supp[*]}}" \
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 -R "$TSAN_TESTS"
+}
+
+case "${1:-all}" in
+  asan) asan_pass ;;
+  tsan) tsan_pass ;;
+  all) asan_pass; tsan_pass ;;
+  *) echo "usage: tools/sanitize.sh [asan|tsan]" >&2; exit 2 ;;
+esac
+echo "sanitize: passed"
