@@ -568,6 +568,7 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     RecordingServer server;
     WebServerLimits limits = server.Limits();
     limits.max_connections = 2;
+    limits.handshake_timeout = 1500ms;
     limits.read_timeout = 1500ms;
     server.SetLimits(limits);
     server.handler = [](TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
