@@ -105,14 +105,8 @@ void QueryImpl::parse(const std::string& text)
     params = std::move(kept);
     parsed_from = text;
     parsed = true;
-}
-
-void QueryImpl::release_statement() noexcept
-{
-    input.reset();
-    output.reset();
-    statement.reset();
-    bound = nullptr;
+    // A statement of another text is of no use.
+    release_statement();
 }
 
 const Value& QueryImpl::value(size_t index) const
@@ -228,10 +222,8 @@ struct Access {
     static void release_attachment(TUniConnection& conn) noexcept
     {
         auto& c = of(conn);
-        for (auto* query : std::vector<TUniQuery*>(c.queries.begin(), c.queries.end())) {
+        for (auto* query : std::vector<TUniQuery*>(c.queries.begin(), c.queries.end()))
             of(*query).release_statement();
-            c.queries.erase(query);
-        }
         for (auto* transaction : std::vector<TUniTransaction*>(c.transactions.begin(), c.transactions.end()))
             drop_transaction(*transaction);
         if (!c.attachment)
@@ -369,8 +361,19 @@ struct Access {
             }
             throw;
         }
-        if (started_here && autocommit)
-            t->Commit();
+        if (started_here && autocommit) {
+            try {
+                t->Commit();
+            } catch (...) {
+                if (t->Active()) {
+                    try {
+                        t->Rollback();
+                    } catch (...) {
+                    }
+                }
+                throw;
+            }
+        }
     }
 
     // ---- values in messages ----
@@ -660,8 +663,7 @@ struct Access {
     {
         auto& qi = of(q);
         auto& c = of(*q.Connection);
-        qi.parse(q.SQL);
-        if (qi.statement && qi.bound == q.Connection && qi.generation == c.generation)
+        if (prepared(q))
             return;
         qi.release_statement();
         Status status(*c.library);
@@ -692,9 +694,18 @@ struct Access {
         return q.Transaction ? q.Transaction : q.Connection->DefaultTransaction;
     }
 
+    static bool prepared(TUniQuery& q)
+    {
+        auto& qi = of(q);
+        qi.parse(q.SQL);
+        return qi.statement && qi.bound == q.Connection && qi.generation == of(*q.Connection).generation;
+    }
+
     static void prepare_query(TUniQuery& q)
     {
         auto& conn = connected(q.Connection);
+        if (prepared(q))
+            return;
         TUniTransaction* t = reading_transaction(q);
         if (t && t->Active() && of(*t).connection == &conn) {
             prepare(q, of(*t).transaction.get());
@@ -777,11 +788,8 @@ struct Access {
     // Releases the statement too, when its connection goes away.
     static void unbind_query(TUniQuery& q) noexcept
     {
-        auto& qi = of(q);
         close_query(q);
-        if (qi.bound)
-            of(*qi.bound).queries.erase(&q);
-        qi.release_statement();
+        of(q).release_statement();
     }
 
     // A statement of its own with positional values, for Post.
@@ -917,6 +925,16 @@ struct Access {
             throw EDatabaseError("Cannot perform this operation on a closed dataset");
     }
 };
+
+void QueryImpl::release_statement() noexcept
+{
+    input.reset();
+    output.reset();
+    statement.reset();
+    if (bound)
+        Access::of(*bound).queries.erase(self);
+    bound = nullptr;
+}
 
 } // namespace uni_detail
 
@@ -1156,6 +1174,7 @@ void TUniParam::Clear()
 TUniQuery::TUniQuery()
     : m_impl(std::make_unique<QueryImpl>())
 {
+    m_impl->self = this;
 }
 
 TUniQuery::~TUniQuery() noexcept

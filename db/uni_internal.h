@@ -63,7 +63,9 @@ struct QueryImpl {
     ParsedSql sql;
     std::map<std::string, TUniParam> params;
 
-    TUniConnection* bound = nullptr; // connection the statement belongs to
+    TUniQuery* self = nullptr;
+    // Connection the statement belongs to; the query is in its list exactly then.
+    TUniConnection* bound = nullptr;
     uint64_t generation = 0;
     StatementPtr statement;
     MetadataPtr input;

@@ -299,6 +299,31 @@ TEST_F(UniTest, QueryOnAClosedConnectionOpensIt)
     EXPECT_EQ(count.AsInteger(), 1);
 }
 
+TEST_F(UniTest, QueryTextAndConnectionCanChange)
+{
+    auto q = query("SELECT PORTNO FROM CLOUDSTORE WHERE ID = :ID");
+    q->ParamByName("ID").SetAsInteger(3);
+    q->Open();
+    EXPECT_EQ(q->FieldByName("PORTNO").AsInteger(), 8443);
+    q->Close();
+    q->SQL = "SELECT SERVERHOOK FROM CLOUDSTORE WHERE ID = :ID";
+    q->Open();
+    EXPECT_EQ(q->FieldByName("SERVERHOOK").AsString(), "webhook") << "the parameter value is kept";
+
+    {
+        TUniConnection other;
+        crm->configure(other);
+        q->Connection = &other;
+        q->Open();
+        EXPECT_TRUE(other.Connected());
+        EXPECT_EQ(q->FieldByName("SERVERHOOK").AsString(), "webhook");
+    }
+    // The other connection is gone; the query goes back to the first one.
+    q->Connection = &conn;
+    q->Open();
+    EXPECT_EQ(q->FieldByName("SERVERHOOK").AsString(), "webhook");
+}
+
 TEST_F(UniTest, PooledConnectionsOnSeveralThreadsAtOnce)
 {
     constexpr int k_threads = 4;
