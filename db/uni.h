@@ -3,6 +3,26 @@
 //
 // One object is used by one thread at a time; callers lock. Different
 // connections may be used from different threads at once.
+//
+// - The client library (libfbclient) is loaded at the first Open. An empty
+//   Server opens the file with the embedded engine, never over the network.
+// - Text is UTF-8 on every connection, whatever "UseUnicode" says.
+// - Open runs the query and fetches all its rows; the reading transaction is
+//   then free again. Post sends one UPDATE (by KeyFields, of the assigned
+//   columns) or one INSERT (of the assigned columns) to UpdatingTable.
+// - Automatic commit: a statement or post without any transaction runs in a
+//   transaction of its own, committed at once. A named transaction that is
+//   not active is started for the statement and committed after it, unless
+//   the query's "AutoCommit" is "False", which leaves it to the caller. An
+//   active transaction is always left to the caller.
+// - Transactions are read committed, and do not wait for locks: a conflict is
+//   reported at once (EDatabaseError::IsTransient).
+// - Pooling: Close hands a healthy attachment to the pool, Open takes one
+//   that still answers; pooled attachments idle for the idle timeout (5 s)
+//   are detached. An attachment that saw a connection error is never reused.
+// - An open connection whose attachment saw a connection error, or that was
+//   idle for the idle timeout and no longer answers, gets a new attachment
+//   at its next use when no transaction runs on it.
 #pragma once
 
 #include <cstdint>
