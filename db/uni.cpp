@@ -153,7 +153,9 @@ struct Access {
         if (conn.Server.empty()) {
             // Without this a failed local open is retried over the network and
             // can hang for minutes.
-            dpb->insertString(status.get(), isc_dpb_config, "Providers=Engine12");
+            // Firebird 4 and later name their engine Engine13.
+            const unsigned major = library.util->getClientVersion() >> 8;
+            dpb->insertString(status.get(), isc_dpb_config, major >= 4 ? "Providers=Engine13" : "Providers=Engine12");
             target = conn.Database;
         } else {
             dpb->insertString(status.get(), isc_dpb_config, "Providers=Remote");
