@@ -53,7 +53,7 @@ void send_to_journal(const Entry& entry) noexcept
         };
         iovec vec[std::size(fields)];
         for (std::size_t i = 0; i < std::size(fields); ++i)
-            vec[i] = {const_cast<char*>(fields[i].data()), fields[i].size()};
+            vec[i] = { const_cast<char*>(fields[i].data()), fields[i].size() };
         // Without a journal (containers, tests) this fails quietly.
         ::sd_journal_sendv(vec, static_cast<int>(std::size(vec)));
     } catch (...) {
@@ -79,7 +79,8 @@ std::string echo_line(const Entry& entry)
     std::string line = entry.source;
     line += ": ";
     line += type_name(entry.event_type);
-    line += " [event " + std::to_string(entry.event_id) + ", category " + std::to_string(entry.category) + "]: ";
+    line += " [event " + std::to_string(entry.event_id) + ", category " + std::to_string(entry.category)
+        + "]: ";
     line += entry.message;
     line += '\n';
     return line;

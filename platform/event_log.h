@@ -13,8 +13,8 @@ inline constexpr std::uint32_t k_type_warning = 2;
 inline constexpr std::uint32_t k_type_information = 4;
 
 struct Entry {
-    std::string source;       // SYSLOG_IDENTIFIER
-    std::string message;      // kept whole, line breaks included
+    std::string source; // SYSLOG_IDENTIFIER
+    std::string message; // kept whole, line breaks included
     std::uint32_t event_type; // 1 error, 2 warning, 4 information
     int category;
     std::uint32_t event_id;

@@ -41,8 +41,8 @@ std::optional<std::string> get_open_file_name(QWidget* parent, const Request& re
     if (handler)
         return handler(request);
 
-    const QString chosen = QFileDialog::getOpenFileName(parent, QString::fromStdString(request.title), QString(),
-                                                        QString::fromStdString(filter_text(request)));
+    const QString chosen = QFileDialog::getOpenFileName(parent, QString::fromStdString(request.title),
+        QString(), QString::fromStdString(filter_text(request)));
     if (chosen.isEmpty())
         return std::nullopt;
     return chosen.toStdString();

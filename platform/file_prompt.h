@@ -11,7 +11,7 @@ class QWidget;
 namespace platform::file_prompt {
 
 struct Filter {
-    std::string label;                 // shown before the patterns
+    std::string label; // shown before the patterns
     std::vector<std::string> patterns; // e.g. "libfbclient.so*"
 };
 

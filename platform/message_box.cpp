@@ -50,7 +50,7 @@ bool display_available()
 
 Button show(Icon icon, const std::string& text, QWidget* parent, const std::string& title)
 {
-    const Shown shown{icon, title.empty() ? QApplication::applicationName().toStdString() : title, text};
+    const Shown shown { icon, title.empty() ? QApplication::applicationName().toStdString() : title, text };
     std::optional<Armed> armed;
     std::function<void(const Shown&)> observer;
     {
@@ -78,7 +78,7 @@ Button show(Icon icon, const std::string& text, QWidget* parent, const std::stri
     }
 
     QMessageBox box(qt_icon(icon), QString::fromStdString(shown.title), QString::fromStdString(text),
-                    question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+        question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
     box.setDefaultButton(question ? QMessageBox::No : QMessageBox::Ok);
     const int result = box.exec();
     if (!question)
@@ -89,7 +89,7 @@ Button show(Icon icon, const std::string& text, QWidget* parent, const std::stri
 void set_next_answer(Button answer, std::function<void(const Shown&)> observer)
 {
     std::lock_guard lock(g_mutex);
-    g_armed.push_back({answer, std::move(observer)});
+    g_armed.push_back({ answer, std::move(observer) });
 }
 
 void set_observer(std::function<void(const Shown&)> observer)

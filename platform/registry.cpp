@@ -24,9 +24,8 @@ constexpr char k_keys_folder[] = "keys";
 bool equal_ignoring_case(const std::string& a, const std::string& b)
 {
     return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+        && std::equal(a.begin(), a.end(), b.begin(),
+            [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The existing folder of a subkey (its name in any letter case), or nothing.
@@ -118,7 +117,8 @@ ValueList load_values(const fs::path& key_folder)
             values.emplace_back(name, unescape(rest.substr(4, rest.size() - 5)));
         } else if (rest.starts_with("dword:")) {
             try {
-                values.emplace_back(name, static_cast<std::uint32_t>(std::stoul(std::string(rest.substr(6)))));
+                values.emplace_back(
+                    name, static_cast<std::uint32_t>(std::stoul(std::string(rest.substr(6)))));
             } catch (const std::exception&) {
             }
         }
@@ -239,8 +239,8 @@ void RegistryKey::write_value(const std::string& name, const Value& value)
     if (!m_folder || !fs::is_directory(*m_folder, ec))
         throw RegistryError("Failed to set data for '" + name + "'");
     ValueList values = load_values(*m_folder);
-    auto it = std::find_if(values.begin(), values.end(),
-                           [&](const auto& v) { return equal_ignoring_case(v.first, name); });
+    auto it = std::find_if(
+        values.begin(), values.end(), [&](const auto& v) { return equal_ignoring_case(v.first, name); });
     if (it != values.end())
         it->second = value;
     else

@@ -30,7 +30,7 @@ sigset_t control_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2})
+    for (int sig : { SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2 })
         sigaddset(&set, sig);
     return set;
 }
@@ -105,7 +105,7 @@ std::string program_file_name()
 void log_program_failure(const std::string& text) noexcept
 {
     try {
-        event_log::report({program_file_name(), text, event_log::k_type_error, 0, 0});
+        event_log::report({ program_file_name(), text, event_log::k_type_error, 0, 0 });
     } catch (...) {
     }
 }
@@ -200,9 +200,10 @@ TCurrentStatus TService::Status() const
     return m_status;
 }
 
-void TService::LogMessage(const std::string& Message, std::uint32_t EventType, int Category, std::uint32_t ID) const
+void TService::LogMessage(
+    const std::string& Message, std::uint32_t EventType, int Category, std::uint32_t ID) const
 {
-    event_log::report({Name, Message, EventType, Category, ID});
+    event_log::report({ Name, Message, EventType, Category, ID });
 }
 
 void TService::set_status(TCurrentStatus status)
@@ -285,13 +286,15 @@ bool TService::run_service()
             if (!AllowPause || status != TCurrentStatus::csRunning)
                 break;
             set_status(TCurrentStatus::csPausePending);
-            set_status(run_handler(*this, OnPause, action_name(code)) ? TCurrentStatus::csPaused : TCurrentStatus::csRunning);
+            set_status(run_handler(*this, OnPause, action_name(code)) ? TCurrentStatus::csPaused
+                                                                      : TCurrentStatus::csRunning);
             break;
         case k_control_continue:
             if (!AllowPause || status != TCurrentStatus::csPaused)
                 break;
             set_status(TCurrentStatus::csContinuePending);
-            set_status(run_handler(*this, OnContinue, action_name(code)) ? TCurrentStatus::csRunning : TCurrentStatus::csPaused);
+            set_status(run_handler(*this, OnContinue, action_name(code)) ? TCurrentStatus::csRunning
+                                                                         : TCurrentStatus::csPaused);
             break;
         case k_control_interrogate:
             set_status(status);
@@ -357,7 +360,7 @@ bool TServiceApplication::install_service(TService& service)
             registry::RegistryKey key;
             if (!key.open_key(service_key, true))
                 throw EServiceError("Cannot create the registry key \"" + service_key.substr(1) + "\" in "
-                                    + registry::root_folder().string());
+                    + registry::root_folder().string());
             if (service.AfterInstall)
                 service.AfterInstall(&service);
         } catch (...) {
@@ -367,11 +370,12 @@ bool TServiceApplication::install_service(TService& service)
             throw;
         }
         if (systemd_manages_unit_folder()) {
-            service_manager::run_systemctl({"daemon-reload"});
-            service_manager::run_systemctl({"enable", service.Name + ".service"});
+            service_manager::run_systemctl({ "daemon-reload" });
+            service_manager::run_systemctl({ "enable", service.Name + ".service" });
         }
     } catch (const std::exception& e) {
-        message_box::show(message_box::Icon::error, failure_message("install", service.DisplayName, e.what()));
+        message_box::show(
+            message_box::Icon::error, failure_message("install", service.DisplayName, e.what()));
         return false;
     }
     if (!m_silent)
@@ -388,18 +392,20 @@ bool TServiceApplication::uninstall_service(TService& service)
             throw EServiceError("The specified service does not exist as an installed service.");
         const bool systemd = systemd_manages_unit_folder();
         if (systemd)
-            service_manager::run_systemctl({"disable", service.Name + ".service"});
+            service_manager::run_systemctl({ "disable", service.Name + ".service" });
         try {
             service_manager::delete_unit(service.Name);
         } catch (const std::system_error& e) {
-            throw EServiceError(reason_of(e, "The specified service does not exist as an installed service."));
+            throw EServiceError(
+                reason_of(e, "The specified service does not exist as an installed service."));
         }
         if (systemd)
-            service_manager::run_systemctl({"daemon-reload"});
+            service_manager::run_systemctl({ "daemon-reload" });
         if (service.AfterUninstall)
             service.AfterUninstall(&service);
     } catch (const std::exception& e) {
-        message_box::show(message_box::Icon::error, failure_message("uninstall", service.DisplayName, e.what()));
+        message_box::show(
+            message_box::Icon::error, failure_message("uninstall", service.DisplayName, e.what()));
         return false;
     }
     if (!m_silent)
@@ -432,7 +438,7 @@ int TServiceApplication::run_service(TService& service)
     });
 
     try {
-        pollfd fds[2] = {{signals, POLLIN, 0}, {done, POLLIN, 0}};
+        pollfd fds[2] = { { signals, POLLIN, 0 }, { done, POLLIN, 0 } };
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
@@ -442,7 +448,7 @@ int TServiceApplication::run_service(TService& service)
             if (fds[1].revents & POLLIN)
                 break;
             if (fds[0].revents & POLLIN) {
-                signalfd_siginfo info{};
+                signalfd_siginfo info {};
                 if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
                     service.Controller(control_of_signal(static_cast<int>(info.ssi_signo)));
             }

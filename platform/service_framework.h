@@ -63,7 +63,7 @@ public:
     TService& operator=(const TService&) = delete;
 
     // Service properties.
-    std::string Name;        // service name, unit name and log source
+    std::string Name; // service name, unit name and log source
     std::string DisplayName; // shown in the framework's messages
     std::string Description; // the unit's Description
     TServiceType ServiceType = TServiceType::stWin32;
@@ -99,7 +99,7 @@ public:
     // One entry under the service's name (the framework's own reports use
     // type 1, category 0, event ID 0).
     void LogMessage(const std::string& Message, std::uint32_t EventType = 1, int Category = 0,
-                    std::uint32_t ID = 0) const;
+        std::uint32_t ID = 0) const;
 
 protected:
     // Fires OnDestroy once; the derived module calls it from its destructor

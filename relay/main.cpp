@@ -36,7 +36,7 @@ int main(int argc, char** argv)
         }
         DocumentFolder.clear();
     } catch (const std::exception& e) {
-        platform::event_log::report({"chatrelay", e.what(), platform::event_log::k_type_error, 0, 0});
+        platform::event_log::report({ "chatrelay", e.what(), platform::event_log::k_type_error, 0, 0 });
         code = 1;
     }
     return code;

@@ -96,7 +96,7 @@ platform::TServiceController Trelayhub::GetServiceController() const
 void Trelayhub::WriteLogMessage(const std::string& aMessage, std::uint32_t aEventType, int aCategory)
 {
     // Every entry of the service's own code has category 0 and event ID 3.
-    platform::event_log::report({"relayhub", aMessage, aEventType, 0, 3});
+    platform::event_log::report({ "relayhub", aMessage, aEventType, 0, 3 });
 }
 
 void Trelayhub::ShowSettingsDialog()

@@ -32,11 +32,11 @@ struct FieldLayout {
 };
 
 constexpr FieldLayout k_fields[] = {
-    {"Yrn CRM Firebird Server: ", 16, 193, "Firebird Server"},
-    {"Firebird Client Library: ", 43, 498, "Firebird Client DLL"},
-    {"Connect with User: ", 70, 193, "User Name"},
-    {"Connect with Password: ", 97, 193, "User Password"},
-    {"Yrn CRM Database:", 124, 498, "Yrn CRM database location "},
+    { "Yrn CRM Firebird Server: ", 16, 193, "Firebird Server" },
+    { "Firebird Client Library: ", 43, 498, "Firebird Client DLL" },
+    { "Connect with User: ", 70, 193, "User Name" },
+    { "Connect with Password: ", 97, 193, "User Password" },
+    { "Yrn CRM Database:", 124, 498, "Yrn CRM database location " },
 };
 
 QString q(const std::string& text)
@@ -72,7 +72,7 @@ public:
 
 private:
     int m_fd;
-    termios m_saved{};
+    termios m_saved {};
     bool m_active = false;
 };
 
@@ -106,14 +106,16 @@ void SaveDatabaseSettings(const std::string& file_name, const DatabaseSettings& 
     ini.WriteString(settings::k_section_database, settings::k_key_server, values.server);
     ini.WriteString(settings::k_section_database, settings::k_key_client_library, values.client_library);
     ini.WriteString(settings::k_section_database, settings::k_key_user, values.user);
-    ini.WriteString(settings::k_section_database, settings::k_key_password, ScramblePassword(values.password));
+    ini.WriteString(
+        settings::k_section_database, settings::k_key_password, ScramblePassword(values.password));
     ini.WriteString(settings::k_section_database, settings::k_key_database, values.database);
     ini.UpdateFile();
 }
 
 TfrmSettings::TfrmSettings(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
-                  | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+    : QDialog(parent,
+        Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowCloseButtonHint)
 {
     setObjectName("frmSettings");
     setWindowTitle(k_caption);
@@ -122,9 +124,9 @@ TfrmSettings::TfrmSettings(QWidget* parent)
     setFont(font);
     setFixedSize(663, 197);
 
-    QLabel** labels[] = {&Label1, &Label2, &Label3, &Label4, &Label5};
-    QLineEdit** edits[] = {&dbServer, &dbClientDLL, &dbUserName, &dbpassword, &yrnCRMDB};
-    const char* edit_names[] = {"dbServer", "dbClientDLL", "dbUserName", "dbpassword", "yrnCRMDB"};
+    QLabel** labels[] = { &Label1, &Label2, &Label3, &Label4, &Label5 };
+    QLineEdit** edits[] = { &dbServer, &dbClientDLL, &dbUserName, &dbpassword, &yrnCRMDB };
+    const char* edit_names[] = { "dbServer", "dbClientDLL", "dbUserName", "dbpassword", "yrnCRMDB" };
     for (int i = 0; i < 5; ++i) {
         QLabel* label = new QLabel(k_fields[i].label, this);
         label->setObjectName(QString("Label%1").arg(i + 1));
@@ -146,7 +148,8 @@ TfrmSettings::TfrmSettings(QWidget* parent)
     ImageList1 = QIcon(style()->standardIcon(QStyle::SP_DirOpenIcon).pixmap(16, 16));
     m_right_button = dbClientDLL->addAction(ImageList1, QLineEdit::TrailingPosition);
     m_right_button->setObjectName("dbClientDLLRightButton");
-    connect(m_right_button, &QAction::triggered, this, [this] { dbClientDLLRightButtonClick(m_right_button); });
+    connect(
+        m_right_button, &QAction::triggered, this, [this] { dbClientDLLRightButtonClick(m_right_button); });
 
     btnOK = new QPushButton("&OK", this);
     btnOK->setObjectName("btnOK");
@@ -155,7 +158,7 @@ TfrmSettings::TfrmSettings(QWidget* parent)
     btnCancel->setObjectName("btnCancel");
     btnCancel->setGeometry(232, 159, 75, 25);
     // Enter in an edit must never press a button: no default buttons at all.
-    for (QPushButton* button : {btnOK, btnCancel}) {
+    for (QPushButton* button : { btnOK, btnCancel }) {
         button->setAutoDefault(false);
         button->setDefault(false);
         button->installEventFilter(this);
@@ -163,7 +166,7 @@ TfrmSettings::TfrmSettings(QWidget* parent)
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(btnOK); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(btnCancel); });
 
-    QWidget* order[] = {dbServer, dbClientDLL, dbUserName, dbpassword, yrnCRMDB, btnOK, btnCancel};
+    QWidget* order[] = { dbServer, dbClientDLL, dbUserName, dbpassword, yrnCRMDB, btnOK, btnCancel };
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
     dbServer->setFocus();
@@ -237,9 +240,9 @@ void TfrmSettings::dbServerKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifi
 void TfrmSettings::dbClientDLLRightButtonClick(QObject* Sender)
 {
     try {
-        const platform::file_prompt::Request request{
+        const platform::file_prompt::Request request {
             "Select Firebird Client DLL",
-            {{"Firebird Client DLL", {"libfbclient.so*"}}, {"All Files", {"*"}}},
+            { { "Firebird Client DLL", { "libfbclient.so*" } }, { "All Files", { "*" } } },
         };
         if (auto chosen = platform::file_prompt::get_open_file_name(this, request))
             dbClientDLL->setText(q(*chosen));
@@ -257,9 +260,9 @@ void TfrmSettings::btnOKClick(QObject* Sender)
 {
     try {
         SaveDatabaseSettings(SettingsFilePath(),
-                             {dbServer->text().toStdString(), dbClientDLL->text().toStdString(),
-                              dbUserName->text().toStdString(), dbpassword->text().toStdString(),
-                              yrnCRMDB->text().toStdString()});
+            { dbServer->text().toStdString(), dbClientDLL->text().toStdString(),
+                dbUserName->text().toStdString(), dbpassword->text().toStdString(),
+                yrnCRMDB->text().toStdString() });
     } catch (const std::exception& e) {
         // The dialog stays open: the user can try again or cancel.
         platform::message_box::show(platform::message_box::Icon::error, e.what(), this);
@@ -274,9 +277,11 @@ void TfrmSettings::FormPaint(QObject* Sender)
         const std::string file = SettingsFilePath();
         TIniFile ini(file);
         const std::pair<const char*, QLineEdit*> fields[] = {
-            {settings::k_key_server, dbServer},     {settings::k_key_client_library, dbClientDLL},
-            {settings::k_key_user, dbUserName},     {settings::k_key_password, dbpassword},
-            {settings::k_key_database, yrnCRMDB},
+            { settings::k_key_server, dbServer },
+            { settings::k_key_client_library, dbClientDLL },
+            { settings::k_key_user, dbUserName },
+            { settings::k_key_password, dbpassword },
+            { settings::k_key_database, yrnCRMDB },
         };
         for (const auto& [key, edit] : fields) {
             if (!ini.ValueExists(settings::k_section_database, key))
@@ -295,14 +300,15 @@ bool AskSettingsInTerminal(std::istream& in, std::ostream& out, std::ostream& er
 {
     const std::string file = SettingsFilePath();
     DatabaseSettings values = LoadDatabaseSettings(file);
-    std::string* targets[] = {&values.server, &values.client_library, &values.user, &values.password,
-                              &values.database};
+    std::string* targets[]
+        = { &values.server, &values.client_library, &values.user, &values.password, &values.database };
     for (;;) {
         out << "Settings of " << file << " (Enter keeps the value in brackets):\n";
         for (int i = 0; i < 5; ++i) {
             const bool secret = targets[i] == &values.password;
-            out << k_fields[i].label << "[" << (secret ? std::string(targets[i]->empty() ? "" : "****") : *targets[i])
-                << "] " << std::flush;
+            out << k_fields[i].label << "["
+                << (secret ? std::string(targets[i]->empty() ? "" : "****") : *targets[i]) << "] "
+                << std::flush;
             std::string line;
             bool got = false;
             if (secret) {

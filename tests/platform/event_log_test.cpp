@@ -34,7 +34,7 @@ private:
 TEST(EventLog, SinkReceivesEveryFieldAndMultiLineTextWhole)
 {
     Captured captured;
-    platform::event_log::report({"relayhub", "first line\r\nsecond line\n", 2, 0, 3});
+    platform::event_log::report({ "relayhub", "first line\r\nsecond line\n", 2, 0, 3 });
     const auto entries = captured.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].source, "relayhub");
@@ -51,10 +51,10 @@ TEST(EventLog, PriorityAndEchoFormFollowTheEventType)
         int priority;
         const char* word;
     };
-    for (const Case& c : {Case{1, 3, "error"}, Case{2, 4, "warning"}, Case{4, 6, "information"}}) {
+    for (const Case& c : { Case { 1, 3, "error" }, Case { 2, 4, "warning" }, Case { 4, 6, "information" } }) {
         EXPECT_EQ(platform::event_log::priority_of(c.type), c.priority) << c.type;
-        EXPECT_EQ(platform::event_log::echo_line({"relayhub", "text", c.type, 0, 3}),
-                  std::string("relayhub: ") + c.word + " [event 3, category 0]: text\n");
+        EXPECT_EQ(platform::event_log::echo_line({ "relayhub", "text", c.type, 0, 3 }),
+            std::string("relayhub: ") + c.word + " [event 3, category 0]: text\n");
     }
 }
 
@@ -66,7 +66,7 @@ TEST(EventLog, EntriesFromManyThreadsArriveWholeAndRemovingTheSinkStopsCapture)
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([t] {
                 for (int i = 0; i < 50; ++i)
-                    platform::event_log::report({"relayhub", "thread " + std::to_string(t), 4, 0, 3});
+                    platform::event_log::report({ "relayhub", "thread " + std::to_string(t), 4, 0, 3 });
             });
         }
         for (auto& th : threads)
@@ -77,7 +77,7 @@ TEST(EventLog, EntriesFromManyThreadsArriveWholeAndRemovingTheSinkStopsCapture)
             EXPECT_EQ(e.message.rfind("thread ", 0), 0u);
     }
     // No sink: reporting still works and nothing is kept.
-    platform::event_log::report({"relayhub", "after", 4, 0, 3});
+    platform::event_log::report({ "relayhub", "after", 4, 0, 3 });
 }
 
 } // namespace

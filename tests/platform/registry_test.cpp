@@ -50,7 +50,7 @@ TEST_F(Registry, ValuesKeepTheirTypeOrderAndText)
     RegistryKey again;
     ASSERT_TRUE(again.open_key("SYSTEM\\Test", false));
     EXPECT_EQ(again.value_names(),
-              (std::vector<std::string>{"EventMessageFile", "TypesSupported", "CategoryCount", "Empty"}));
+        (std::vector<std::string> { "EventMessageFile", "TypesSupported", "CategoryCount", "Empty" }));
     EXPECT_EQ(again.read_string("EventMessageFile").value_or(""), "/opt/my relay/\"x\"\\y\nz\r");
     EXPECT_EQ(again.read_integer("TypesSupported").value_or(0), 4294967295u);
     EXPECT_EQ(again.read_integer("CategoryCount").value_or(0), 2u);
@@ -61,7 +61,8 @@ TEST_F(Registry, ValuesKeepTheirTypeOrderAndText)
 
 TEST_F(Registry, PathsCannotLeaveTheRoot)
 {
-    for (const char* bad : {"..\\outside", "SYSTEM\\..\\..\\x", "a/b", ".", "SYSTEM\\\\Services", "a\\.\\b"}) {
+    for (const char* bad :
+        { "..\\outside", "SYSTEM\\..\\..\\x", "a/b", ".", "SYSTEM\\\\Services", "a\\.\\b" }) {
         RegistryKey reg;
         EXPECT_FALSE(reg.open_key(bad, true)) << bad;
         EXPECT_FALSE(reg.delete_key(bad)) << bad;

@@ -45,7 +45,7 @@ public:
     {
         platform::message_box::set_observer([this](const platform::message_box::Shown& s) {
             std::lock_guard lock(m_mutex);
-            m_shown.push_back({s.icon, s.text});
+            m_shown.push_back({ s.icon, s.text });
         });
     }
     ~Messages() { platform::message_box::set_observer({}); }
@@ -108,13 +108,13 @@ TEST(FrameworkSwitches, SlashOrDashInAnyCase)
         bool silent;
     };
     const Case cases[] = {
-        {{"/INSTALL"}, Mode::install, false},
-        {{"-install", "-SILENT"}, Mode::install, true},
-        {{"/Install", "/silent"}, Mode::install, true},
-        {{"-UnInstall"}, Mode::uninstall, false},
-        {{"/uninstall", "-Silent"}, Mode::uninstall, true},
-        {{"-uninstall", "-install"}, Mode::install, false},
-        {{"install", "--install", "/installx"}, Mode::service, false},
+        { { "/INSTALL" }, Mode::install, false },
+        { { "-install", "-SILENT" }, Mode::install, true },
+        { { "/Install", "/silent" }, Mode::install, true },
+        { { "-UnInstall" }, Mode::uninstall, false },
+        { { "/uninstall", "-Silent" }, Mode::uninstall, true },
+        { { "-uninstall", "-install" }, Mode::install, false },
+        { { "install", "--install", "/installx" }, Mode::service, false },
     };
     for (const auto& c : cases) {
         auto app = application_for(c.args);
@@ -129,10 +129,10 @@ TEST(FrameworkUnit, ExecStartIsQuotedOnlyWithABlank)
     EXPECT_EQ(platform::exec_start_of("/opt/my relay/chatrelay"), "\"/opt/my relay/chatrelay\"");
     TestService service;
     EXPECT_EQ(platform::unit_text(service, "/opt/my relay/chatrelay"),
-              "[Unit]\nDescription=A test service\n\n"
-              "[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"/opt/my relay/chatrelay\"\n"
-              "Restart=on-failure\n\n"
-              "[Install]\nWantedBy=multi-user.target\n");
+        "[Unit]\nDescription=A test service\n\n"
+        "[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"/opt/my relay/chatrelay\"\n"
+        "Restart=on-failure\n\n"
+        "[Install]\nWantedBy=multi-user.target\n");
 }
 
 TEST_F(Framework, InstallWritesTheUnitAndServiceKeyThenRunsAfterInstall)
@@ -149,7 +149,7 @@ TEST_F(Framework, InstallWritesTheUnitAndServiceKeyThenRunsAfterInstall)
     EXPECT_TRUE(key_existed);
     EXPECT_EQ(test::read_file(unit()), platform::unit_text(service, platform::program_path()));
     EXPECT_EQ(platform::service_manager::query_binary_path("", "testsvc").value_or(""),
-              platform::exec_start_of(platform::program_path()));
+        platform::exec_start_of(platform::program_path()));
     ASSERT_EQ(messages.shown().size(), 1u);
     EXPECT_EQ(messages.shown()[0].text, "Service installed successfully");
     EXPECT_EQ(messages.shown()[0].icon, platform::message_box::Icon::information);
@@ -163,7 +163,7 @@ TEST_F(Framework, InstallWritesTheUnitAndServiceKeyThenRunsAfterInstall)
     EXPECT_EQ(test::read_file(unit()), "mine");
     ASSERT_EQ(messages.shown().size(), 2u);
     EXPECT_EQ(messages.shown()[1].text,
-              "Service \"Test Service\" failed to install with error: \"The specified service already exists.\"");
+        "Service \"Test Service\" failed to install with error: \"The specified service already exists.\"");
     EXPECT_EQ(messages.shown()[1].icon, platform::message_box::Icon::error);
 }
 
@@ -171,14 +171,16 @@ TEST_F(Framework, AFailingAfterInstallRemovesTheServiceAgain)
 {
     Messages messages;
     TestService service;
-    service.AfterInstall = [](TService*) { throw platform::registry::RegistryError("Failed to set data for 'X'"); };
+    service.AfterInstall
+        = [](TService*) { throw platform::registry::RegistryError("Failed to set data for 'X'"); };
     TServiceApplication app;
     EXPECT_FALSE(app.install_service(service));
     EXPECT_FALSE(std::filesystem::exists(unit()));
-    EXPECT_FALSE(platform::registry::RegistryKey().key_exists("SYSTEM\\CurrentControlSet\\Services\\testsvc"));
+    EXPECT_FALSE(
+        platform::registry::RegistryKey().key_exists("SYSTEM\\CurrentControlSet\\Services\\testsvc"));
     ASSERT_EQ(messages.shown().size(), 1u);
     EXPECT_EQ(messages.shown()[0].text,
-              "Service \"Test Service\" failed to install with error: \"Failed to set data for 'X'\"");
+        "Service \"Test Service\" failed to install with error: \"Failed to set data for 'X'\"");
 }
 
 TEST_F(Framework, SilentSuppressesOnlyTheSuccessMessages)
@@ -187,7 +189,7 @@ TEST_F(Framework, SilentSuppressesOnlyTheSuccessMessages)
     TestService service;
     int after_uninstall = 0;
     service.AfterUninstall = [&](TService*) { ++after_uninstall; };
-    auto app = application_for({"-install", "-silent"});
+    auto app = application_for({ "-install", "-silent" });
     ASSERT_TRUE(app.install_service(service));
     ASSERT_TRUE(app.uninstall_service(service));
     EXPECT_FALSE(std::filesystem::exists(unit()));
@@ -197,10 +199,11 @@ TEST_F(Framework, SilentSuppressesOnlyTheSuccessMessages)
     EXPECT_FALSE(app.uninstall_service(service));
     EXPECT_EQ(after_uninstall, 1);
     ASSERT_EQ(messages.shown().size(), 1u);
-    EXPECT_EQ(messages.shown()[0].text, "Service \"Test Service\" failed to uninstall with error: "
-                                        "\"The specified service does not exist as an installed service.\"");
+    EXPECT_EQ(messages.shown()[0].text,
+        "Service \"Test Service\" failed to uninstall with error: "
+        "\"The specified service does not exist as an installed service.\"");
 
-    auto loud = application_for({"/uninstall"});
+    auto loud = application_for({ "/uninstall" });
     ASSERT_TRUE(loud.install_service(service));
     ASSERT_TRUE(loud.uninstall_service(service));
     EXPECT_EQ(messages.shown().back().text, "Service uninstalled successfully");
@@ -278,7 +281,7 @@ TEST_F(RunLoop, PauseOnlyWhenRunningContinueOnlyWhenPaused)
         m_service.Controller(platform::k_control_stop);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"start", "pause", "continue", "stop"}));
+    EXPECT_EQ(calls(), (std::vector<std::string> { "start", "pause", "continue", "stop" }));
     EXPECT_EQ(m_service.Status(), TCurrentStatus::csStopped);
     // Once stopped the service takes no more controls.
     m_service.Controller(platform::k_control_pause);
@@ -298,7 +301,7 @@ TEST_F(RunLoop, WithoutAllowPauseOrAllowStopThoseControlsAreRefused)
         m_service.Controller(platform::k_control_shutdown);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"start"}));
+    EXPECT_EQ(calls(), (std::vector<std::string> { "start" }));
 }
 
 TEST_F(RunLoop, AHandlerThatRefusesOrFailsKeepsTheState)
@@ -319,7 +322,7 @@ TEST_F(RunLoop, AHandlerThatRefusesOrFailsKeepsTheState)
         m_service.Controller(platform::k_control_stop);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"start", "stop", "stop"}));
+    EXPECT_EQ(calls(), (std::vector<std::string> { "start", "stop", "stop" }));
     const auto logged = entries();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].source, "testsvc");

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 class Child {
 public:
     Child(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-          const fs::path& in, const fs::path& out, const fs::path& err)
+        const fs::path& in, const fs::path& out, const fs::path& err)
     {
-        std::vector<std::string> words{program.string()};
+        std::vector<std::string> words { program.string() };
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv, envp;
         for (auto& w : words)
@@ -87,7 +87,7 @@ public:
     explicit NotifySocket(const fs::path& path)
         : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
     {
-        sockaddr_un addr{};
+        sockaddr_un addr {};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -130,7 +130,7 @@ protected:
 
     std::vector<std::string> env(bool with_notify) const
     {
-        std::vector<std::string> e{
+        std::vector<std::string> e {
             "PATH=/usr/bin:/bin",
             "RELAYHUB_UNIT_DIR=" + (m_dir.path() / "units").string(),
             "RELAYHUB_REGISTRY_DIR=" + (m_dir.path() / "registry").string(),
@@ -144,7 +144,8 @@ protected:
     fs::path file(const char* name) const { return m_dir.path() / name; }
 
     // Waits until the file holds the text.
-    bool wait_for(const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 20s) const
+    bool wait_for(
+        const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 20s) const
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -174,8 +175,9 @@ constexpr char k_stopped[] = "relayhub: information [event 3, category 0]: Servi
 TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
 {
     // Headless install: the settings are asked on the terminal.
-    test::write_file(file("answers"), "\n/nonexistent/libfbclient.so\nSYSDBA\nmasterkey\n/nonexistent/crm.fdb\n");
-    ASSERT_EQ(run_to_end({"-install", "-silent"}, file("answers")), 0) << test::read_file(file("err"));
+    test::write_file(
+        file("answers"), "\n/nonexistent/libfbclient.so\nSYSDBA\nmasterkey\n/nonexistent/crm.fdb\n");
+    ASSERT_EQ(run_to_end({ "-install", "-silent" }, file("answers")), 0) << test::read_file(file("err"));
     EXPECT_EQ(test::read_file(file("out")).find("Service installed successfully"), std::string::npos);
     const std::string unit = test::read_file(m_dir.path() / "units" / "relayhub.service");
     EXPECT_NE(unit.find("ExecStart=\"" + m_program.string() + "\"\n"), std::string::npos) << unit;
@@ -184,9 +186,9 @@ TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
     EXPECT_NE(ini.find("Firebird User=SYSDBA"), std::string::npos);
 
     // A second install fails on standard error, also under SILENT.
-    EXPECT_EQ(run_to_end({"/INSTALL", "/SILENT"}, file("empty")), 1);
+    EXPECT_EQ(run_to_end({ "/INSTALL", "/SILENT" }, file("empty")), 1);
     EXPECT_EQ(test::read_file(file("err")),
-              "Service \"YrnCRM WA\" failed to install with error: \"The specified service already exists.\"\n");
+        "Service \"YrnCRM WA\" failed to install with error: \"The specified service already exists.\"\n");
 
     {
         NotifySocket notify(notify_path());
@@ -228,14 +230,15 @@ TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
         EXPECT_LT(states.find("STATUS=Paused|"), states.find("STOPPING=1"));
     }
 
-    EXPECT_EQ(run_to_end({"-Uninstall", "-Silent"}, file("empty")), 0);
+    EXPECT_EQ(run_to_end({ "-Uninstall", "-Silent" }, file("empty")), 0);
     EXPECT_EQ(test::read_file(file("out")), "");
     EXPECT_FALSE(fs::exists(m_dir.path() / "units" / "relayhub.service"));
-    EXPECT_FALSE(fs::exists(m_dir.path() / "registry" / "keys" / "SYSTEM" / "keys" / "CurrentControlSet" / "keys"
-                            / "Services" / "keys" / "relayhub"));
-    EXPECT_EQ(run_to_end({"-uninstall"}, file("empty")), 1);
-    EXPECT_EQ(test::read_file(file("err")), "Service \"YrnCRM WA\" failed to uninstall with error: "
-                                            "\"The specified service does not exist as an installed service.\"\n");
+    EXPECT_FALSE(fs::exists(m_dir.path() / "registry" / "keys" / "SYSTEM" / "keys" / "CurrentControlSet"
+        / "keys" / "Services" / "keys" / "relayhub"));
+    EXPECT_EQ(run_to_end({ "-uninstall" }, file("empty")), 1);
+    EXPECT_EQ(test::read_file(file("err")),
+        "Service \"YrnCRM WA\" failed to uninstall with error: "
+        "\"The specified service does not exist as an installed service.\"\n");
 }
 
 TEST_F(ChatrelayProcess, WithoutAUnitTheServiceStillStartsAndSigintStopsIt)

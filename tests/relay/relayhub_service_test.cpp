@@ -83,7 +83,7 @@ protected:
     void write_unit(const std::string& exec_start)
     {
         test::write_file(platform::service_manager::unit_path("relayhub"),
-                         "[Unit]\nDescription=x\n\n[Service]\nExecStart=" + exec_start + "\n");
+            "[Unit]\nDescription=x\n\n[Service]\nExecStart=" + exec_start + "\n");
     }
     std::string program_folder() const
     {
@@ -116,12 +116,12 @@ TEST_F(Relayhub, DocumentFolderFromTheUnitsCommandLine)
         const char* folder;
     };
     const Case cases[] = {
-        {"/opt/relay/chatrelay", "/opt/relay/"},
-        {"\"/opt/my relay/chatrelay\"", "/opt/my relay/"},
-        {"\"/opt/my relay/chatrelay\" -x", "/opt/my relay/"},
-        {"/chatrelay", "/"},
-        {"chatrelay", ""},
-        {nullptr, ""},
+        { "/opt/relay/chatrelay", "/opt/relay/" },
+        { "\"/opt/my relay/chatrelay\"", "/opt/my relay/" },
+        { "\"/opt/my relay/chatrelay\" -x", "/opt/my relay/" },
+        { "/chatrelay", "/" },
+        { "chatrelay", "" },
+        { nullptr, "" },
     };
     for (const auto& c : cases) {
         std::filesystem::remove(platform::service_manager::unit_path("relayhub"));
@@ -144,7 +144,7 @@ TEST_F(Relayhub, WriteLogMessageAlwaysUsesCategoryZeroAndEventIdThree)
     hub.WriteLogMessage("failed", 1, 0);
     const auto got = entries.get();
     ASSERT_EQ(got.size(), 3u);
-    const std::uint32_t types[] = {4, 2, 1};
+    const std::uint32_t types[] = { 4, 2, 1 };
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(got[i].source, "relayhub");
         EXPECT_EQ(got[i].event_type, types[i]);
@@ -180,12 +180,13 @@ TEST_F(Relayhub, StopPauseAndContinueLogTheirTextsWithoutAWorker)
 TEST_F(Relayhub, SilentInstallWritesTheRegistryAndStillShowsTheDialog)
 {
     std::vector<std::string> boxes;
-    platform::message_box::set_observer([&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
+    platform::message_box::set_observer(
+        [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
     DialogCanceller canceller;
     Trelayhub hub;
     platform::TServiceApplication app;
     char arg0[] = "chatrelay", arg1[] = "-install", arg2[] = "/SILENT";
-    char* argv[] = {arg0, arg1, arg2};
+    char* argv[] = { arg0, arg1, arg2 };
     app.Initialize(3, argv);
     ASSERT_TRUE(app.install_service(hub));
     platform::message_box::set_observer({});
@@ -201,8 +202,9 @@ TEST_F(Relayhub, SilentInstallWritesTheRegistryAndStillShowsTheDialog)
     ASSERT_TRUE(reg.open_key(k_service_key, false));
     EXPECT_EQ(reg.read_string("Description").value_or(""), "YrnCRM WhatsApp server");
     ASSERT_TRUE(reg.open_key(k_source_key, false));
-    EXPECT_EQ(reg.value_names(), (std::vector<std::string>{"EventMessageFile", "CategoryMessageFile",
-                                                           "TypesSupported", "CategoryCount"}));
+    EXPECT_EQ(reg.value_names(),
+        (std::vector<std::string> {
+            "EventMessageFile", "CategoryMessageFile", "TypesSupported", "CategoryCount" }));
     EXPECT_EQ(reg.read_string("EventMessageFile").value_or(""), program_folder() + "yrneventmsg.dll");
     EXPECT_EQ(reg.read_string("CategoryMessageFile").value_or(""), program_folder() + "yrneventmsg.dll");
     EXPECT_EQ(reg.read_integer("TypesSupported").value_or(0), 7u);
@@ -221,13 +223,14 @@ TEST_F(Relayhub, AnExistingUnitIsReportedAndNothingIsTouched)
     write_unit("/somewhere/else");
     std::vector<std::string> boxes;
     platform::message_box::set_next_answer(platform::message_box::Button::ok,
-                                           [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
+        [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
     DialogCanceller canceller;
     Trelayhub hub;
     platform::TServiceApplication app;
     EXPECT_FALSE(app.install_service(hub));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0], "Service \"YrnCRM WA\" failed to install with error: \"The specified service already exists.\"");
+    EXPECT_EQ(boxes[0],
+        "Service \"YrnCRM WA\" failed to install with error: \"The specified service already exists.\"");
     EXPECT_EQ(canceller.count(), 0);
     EXPECT_FALSE(platform::registry::RegistryKey().key_exists(k_source_key));
     EXPECT_EQ(DocumentFolder, "");
@@ -239,20 +242,21 @@ TEST_F(Relayhub, AValueThatCannotBeWrittenUndoesTheInstallation)
     platform::registry::RegistryKey reg;
     ASSERT_TRUE(reg.open_key(k_source_key, true));
     std::filesystem::path folder = m_dir.path() / "registry";
-    for (const char* part : {"SYSTEM", "CurrentControlSet", "Services", "EventLog", "Application", "relayhub"})
+    for (const char* part :
+        { "SYSTEM", "CurrentControlSet", "Services", "EventLog", "Application", "relayhub" })
         folder = folder / "keys" / part;
     std::filesystem::create_directories(folder / "values" / "x");
 
     std::vector<std::string> boxes;
     platform::message_box::set_next_answer(platform::message_box::Button::ok,
-                                           [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
+        [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
     DialogCanceller canceller;
     Trelayhub hub;
     platform::TServiceApplication app;
     EXPECT_FALSE(app.install_service(hub));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0],
-              "Service \"YrnCRM WA\" failed to install with error: \"Failed to set data for 'EventMessageFile'\"");
+        "Service \"YrnCRM WA\" failed to install with error: \"Failed to set data for 'EventMessageFile'\"");
     EXPECT_EQ(canceller.count(), 0);
     EXPECT_FALSE(std::filesystem::exists(platform::service_manager::unit_path("relayhub")));
     EXPECT_FALSE(reg.key_exists(k_service_key));

@@ -59,11 +59,11 @@ TEST_F(SettingsDialog, FormAndControlsAsDesigned)
         int label_top;
     };
     const Control edits[] = {
-        {"dbServer", {151, 16, 193, 21}, "Firebird Server", "Yrn CRM Firebird Server: ", 16},
-        {"dbClientDLL", {151, 43, 498, 21}, "Firebird Client DLL", "Firebird Client Library: ", 43},
-        {"dbUserName", {151, 70, 193, 21}, "User Name", "Connect with User: ", 70},
-        {"dbpassword", {151, 97, 193, 21}, "User Password", "Connect with Password: ", 97},
-        {"yrnCRMDB", {151, 124, 498, 21}, "Yrn CRM database location ", "Yrn CRM Database:", 124},
+        { "dbServer", { 151, 16, 193, 21 }, "Firebird Server", "Yrn CRM Firebird Server: ", 16 },
+        { "dbClientDLL", { 151, 43, 498, 21 }, "Firebird Client DLL", "Firebird Client Library: ", 43 },
+        { "dbUserName", { 151, 70, 193, 21 }, "User Name", "Connect with User: ", 70 },
+        { "dbpassword", { 151, 97, 193, 21 }, "User Password", "Connect with Password: ", 97 },
+        { "yrnCRMDB", { 151, 124, 498, 21 }, "Yrn CRM database location ", "Yrn CRM Database:", 124 },
     };
     for (int i = 0; i < 5; ++i) {
         const auto* edit = dialog.findChild<QLineEdit*>(edits[i].name);
@@ -80,7 +80,8 @@ TEST_F(SettingsDialog, FormAndControlsAsDesigned)
     EXPECT_EQ(dialog.dbpassword->echoMode(), QLineEdit::Password);
     EXPECT_EQ(dialog.dbClientDLL->actions().size(), 1);
 
-    const std::pair<const char*, QRect> buttons[] = {{"btnOK", {151, 159, 75, 25}}, {"btnCancel", {232, 159, 75, 25}}};
+    const std::pair<const char*, QRect> buttons[]
+        = { { "btnOK", { 151, 159, 75, 25 } }, { "btnCancel", { 232, 159, 75, 25 } } };
     for (const auto& [name, geometry] : buttons) {
         const auto* button = dialog.findChild<QPushButton*>(name);
         ASSERT_NE(button, nullptr) << name;
@@ -92,8 +93,8 @@ TEST_F(SettingsDialog, FormAndControlsAsDesigned)
     EXPECT_EQ(dialog.btnCancel->text(), "Cancel");
 
     // Tab order: the five edits, OK, Cancel, and round again.
-    QWidget* expected[] = {dialog.dbServer, dialog.dbClientDLL, dialog.dbUserName, dialog.dbpassword,
-                           dialog.yrnCRMDB, dialog.btnOK,       dialog.btnCancel,  dialog.dbServer};
+    QWidget* expected[] = { dialog.dbServer, dialog.dbClientDLL, dialog.dbUserName, dialog.dbpassword,
+        dialog.yrnCRMDB, dialog.btnOK, dialog.btnCancel, dialog.dbServer };
     QWidget* w = dialog.dbServer;
     for (std::size_t i = 1; i < std::size(expected); ++i) {
         do
@@ -105,10 +106,12 @@ TEST_F(SettingsDialog, FormAndControlsAsDesigned)
 
 TEST_F(SettingsDialog, FirstPaintLoadsTheFileOnceAndOkWritesItBack)
 {
-    test::write_file(ini_path(), "[Yrn Database]\r\nFirebird server=db.example\r\nFirebird DLL=/usr/lib/libfbclient.so.2\r\n"
-                                 "Firebird User=SYSDBA\r\nFirebird PWD=" + platform::utf8_to_ansi(ScramblePassword("masterkey"))
-                                     + "\r\nYrn CRM Database=/srv/crm.fdb\r\nSignatureCheck=0\r\nSSLPWD=tls\r\n"
-                                       "[ACME Email]\r\nEmail Address=ops@example.com\r\n");
+    test::write_file(ini_path(),
+        "[Yrn Database]\r\nFirebird server=db.example\r\nFirebird DLL=/usr/lib/libfbclient.so.2\r\n"
+        "Firebird User=SYSDBA\r\nFirebird PWD="
+            + platform::utf8_to_ansi(ScramblePassword("masterkey"))
+            + "\r\nYrn CRM Database=/srv/crm.fdb\r\nSignatureCheck=0\r\nSSLPWD=tls\r\n"
+              "[ACME Email]\r\nEmail Address=ops@example.com\r\n");
     TfrmSettings dialog;
     EXPECT_TRUE(dialog.dbServer->text().isEmpty()); // nothing before the first paint
     show(dialog);
@@ -143,8 +146,9 @@ TEST_F(SettingsDialog, OkWithEmptyFieldsWritesTheFiveKeysEmpty)
     show(dialog);
     dialog.btnOK->click();
     TIniFile ini(ini_path().string());
-    EXPECT_EQ(ini.ReadSection(k_section), (std::vector<std::string>{"Firebird server", "Firebird DLL", "Firebird User",
-                                                                    "Firebird PWD", "Yrn CRM Database"}));
+    EXPECT_EQ(ini.ReadSection(k_section),
+        (std::vector<std::string> {
+            "Firebird server", "Firebird DLL", "Firebird User", "Firebird PWD", "Yrn CRM Database" }));
     for (const auto& key : ini.ReadSection(k_section))
         EXPECT_EQ(ini.ReadString(k_section, key, "?"), "") << key;
 }
@@ -175,9 +179,10 @@ TEST_F(SettingsDialog, EnterMovesForwardAndNeverSavesFromAnEdit)
     TfrmSettings dialog;
     show(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-    QLineEdit* order[] = {dialog.dbServer, dialog.dbClientDLL, dialog.dbUserName, dialog.dbpassword, dialog.yrnCRMDB};
-    const Qt::KeyboardModifiers mods[] = {Qt::NoModifier, Qt::ShiftModifier, Qt::ControlModifier, Qt::NoModifier,
-                                          Qt::KeypadModifier};
+    QLineEdit* order[]
+        = { dialog.dbServer, dialog.dbClientDLL, dialog.dbUserName, dialog.dbpassword, dialog.yrnCRMDB };
+    const Qt::KeyboardModifiers mods[]
+        = { Qt::NoModifier, Qt::ShiftModifier, Qt::ControlModifier, Qt::NoModifier, Qt::KeypadModifier };
     order[0]->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), order[0]);
     for (int i = 0; i < 5; ++i) {
@@ -201,7 +206,7 @@ TEST_F(SettingsDialog, ARefusedWriteIsShownAndTheDialogStaysOpen)
     std::filesystem::create_directory(ini_path());
     std::vector<platform::message_box::Shown> shown;
     platform::message_box::set_next_answer(platform::message_box::Button::ok,
-                                           [&](const platform::message_box::Shown& s) { shown.push_back(s); });
+        [&](const platform::message_box::Shown& s) { shown.push_back(s); });
     TfrmSettings dialog;
     show(dialog);
     dialog.dbServer->setText("srv");
@@ -229,11 +234,13 @@ TEST_F(SettingsDialog, TheChooserOffersTheClientLibraryFirstAndCancelKeepsTheTex
     });
     dialog.right_button()->trigger();
     EXPECT_EQ(seen.title, "Select Firebird Client DLL");
-    EXPECT_EQ(platform::file_prompt::filter_text(seen), "Firebird Client DLL (libfbclient.so*);;All Files (*)");
+    EXPECT_EQ(
+        platform::file_prompt::filter_text(seen), "Firebird Client DLL (libfbclient.so*);;All Files (*)");
     EXPECT_EQ(dialog.dbClientDLL->text(), "before");
 
-    platform::file_prompt::set_next_answer(
-        [](const platform::file_prompt::Request&) { return std::optional<std::string>("/opt/fb/lib/libfbclient.so.2"); });
+    platform::file_prompt::set_next_answer([](const platform::file_prompt::Request&) {
+        return std::optional<std::string>("/opt/fb/lib/libfbclient.so.2");
+    });
     dialog.right_button()->trigger();
     EXPECT_EQ(dialog.dbClientDLL->text(), "/opt/fb/lib/libfbclient.so.2");
     EXPECT_TRUE(dialog.isVisible());
