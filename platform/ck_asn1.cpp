@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -85,35 +86,12 @@ Item read_item(const unsigned char* data, std::size_t end, std::size_t& pos)
 
 const char* universal_name(std::uint32_t tag)
 {
-    switch (tag) {
-    case 1: return "bool";
-    case 2: return "int";
-    case 3: return "bits";
-    case 4: return "octets";
-    case 5: return "null";
-    case 6: return "oid";
-    case 7: return "objectDescriptor";
-    case 8: return "external";
-    case 9: return "real";
-    case 10: return "enum";
-    case 12: return "utf8";
-    case 13: return "relativeOid";
-    case 16: return "sequence";
-    case 17: return "set";
-    case 18: return "numeric";
-    case 19: return "printable";
-    case 20: return "t61";
-    case 21: return "videotex";
-    case 22: return "ia5";
-    case 23: return "utctime";
-    case 24: return "generalizedtime";
-    case 25: return "graphic";
-    case 26: return "visible";
-    case 27: return "general";
-    case 28: return "universalstring";
-    case 30: return "bmp";
-    default: return nullptr;
-    }
+    // Indexed by universal tag number; nullptr where the type has no name of its own.
+    static constexpr const char* k_names[] = { nullptr, "bool", "int", "bits", "octets", "null", "oid",
+        "objectDescriptor", "external", "real", "enum", nullptr, "utf8", "relativeOid", nullptr, nullptr,
+        "sequence", "set", "numeric", "printable", "t61", "videotex", "ia5", "utctime", "generalizedtime",
+        "graphic", "visible", "general", "universalstring", nullptr, "bmp" };
+    return tag < std::size(k_names) ? k_names[tag] : nullptr;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp)
@@ -183,7 +161,7 @@ std::string utf8_text(const Item& item)
             ok = (p[n] & 0xC0) == 0x80;
             cp = (cp << 6) | (p[n] & 0x3F);
         }
-        static constexpr std::uint32_t k_min_for_length[] = {0, 0x80, 0x800, 0x10000};
+        static constexpr std::uint32_t k_min_for_length[] = { 0, 0x80, 0x800, 0x10000 };
         if (!ok || cp < k_min_for_length[extra]) {
             append_utf8(out, 0xFFFD);
             ++p;
@@ -222,8 +200,9 @@ std::string universal_text(const Item& item)
     }
     std::string out;
     for (std::size_t n = 0; n < item.length; n += 4) {
-        append_utf8(out, (std::uint32_t{item.content[n]} << 24) | (item.content[n + 1] << 16)
-                             | (item.content[n + 2] << 8) | item.content[n + 3]);
+        append_utf8(out,
+            (std::uint32_t { item.content[n] } << 24) | (item.content[n + 1] << 16)
+                | (item.content[n + 2] << 8) | item.content[n + 3]);
     }
     return out;
 }
@@ -369,11 +348,10 @@ void append_item(pugi::xml_node parent, const Item& item, int depth)
     if (depth > k_max_depth) {
         throw MalformedDer("nested deeper than " + std::to_string(k_max_depth) + " levels");
     }
-    static constexpr const char* k_class_names[] = {"universal", "application",
-                                                    "contextSpecific", "private"};
+    static constexpr const char* k_class_names[]
+        = { "universal", "application", "contextSpecific", "private" };
     const char* name = item.tag_class == 0 ? universal_name(item.tag) : nullptr;
-    pugi::xml_node node = parent.append_child(name != nullptr ? name
-                                                              : k_class_names[item.tag_class]);
+    pugi::xml_node node = parent.append_child(name != nullptr ? name : k_class_names[item.tag_class]);
     if (name == nullptr) {
         node.append_attribute("tag").set_value(item.tag);
     }
@@ -389,8 +367,7 @@ void append_item(pugi::xml_node parent, const Item& item, int depth)
 
 } // namespace
 
-std::optional<std::string> der_to_xml(const unsigned char* der, std::size_t size,
-                                      std::string& error)
+std::optional<std::string> der_to_xml(const unsigned char* der, std::size_t size, std::string& error)
 {
     try {
         if (der == nullptr || size == 0) {

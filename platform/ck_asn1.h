@@ -20,7 +20,6 @@ namespace ck {
 //
 // The input must be exactly one item in DER form (definite lengths), nested
 // at most 64 levels. nullopt on malformed input, with the reason in error.
-std::optional<std::string> der_to_xml(const unsigned char* der, std::size_t size,
-                                      std::string& error);
+std::optional<std::string> der_to_xml(const unsigned char* der, std::size_t size, std::string& error);
 
 } // namespace ck

@@ -28,8 +28,7 @@ std::optional<int> parse_index(std::string_view token, const IndexVariables& var
 }
 
 // Splits "name[a][b]" into the name and its index tokens.
-bool split_segment(std::string_view segment, std::string_view& name,
-                   std::vector<std::string_view>& tokens)
+bool split_segment(std::string_view segment, std::string_view& name, std::vector<std::string_view>& tokens)
 {
     tokens.clear();
     const std::size_t open = segment.find('[');
@@ -52,8 +51,7 @@ bool split_segment(std::string_view segment, std::string_view& name,
     return true;
 }
 
-template <typename Visit>
-bool for_each_segment(std::string_view path, char separator, Visit visit)
+template <typename Visit> bool for_each_segment(std::string_view path, char separator, Visit visit)
 {
     std::size_t start = 0;
     while (true) {
@@ -70,8 +68,7 @@ bool for_each_segment(std::string_view path, char separator, Visit visit)
 
 } // namespace
 
-std::optional<std::vector<PathStep>> parse_json_path(std::string_view path,
-                                                     const IndexVariables& vars)
+std::optional<std::vector<PathStep>> parse_json_path(std::string_view path, const IndexVariables& vars)
 {
     std::vector<PathStep> steps;
     if (path.empty()) {
@@ -84,14 +81,14 @@ std::optional<std::vector<PathStep>> parse_json_path(std::string_view path,
             return false;
         }
         if (!name.empty()) {
-            steps.push_back(PathStep{std::string(name), false, 0});
+            steps.push_back(PathStep { std::string(name), false, 0 });
         }
         for (const std::string_view token : tokens) {
             const std::optional<int> index = parse_index(token, vars);
             if (!index) {
                 return false;
             }
-            steps.push_back(PathStep{{}, true, *index});
+            steps.push_back(PathStep { {}, true, *index });
         }
         return true;
     });
@@ -101,8 +98,7 @@ std::optional<std::vector<PathStep>> parse_json_path(std::string_view path,
     return steps;
 }
 
-std::optional<std::vector<XmlStep>> parse_xml_path(std::string_view path,
-                                                   const IndexVariables& vars)
+std::optional<std::vector<XmlStep>> parse_xml_path(std::string_view path, const IndexVariables& vars)
 {
     std::vector<XmlStep> steps;
     std::vector<std::string_view> tokens;
@@ -119,7 +115,7 @@ std::optional<std::vector<XmlStep>> parse_xml_path(std::string_view path,
             }
             index = *parsed;
         }
-        steps.push_back(XmlStep{std::string(tag), index});
+        steps.push_back(XmlStep { std::string(tag), index });
         return true;
     });
     if (!ok) {

@@ -24,8 +24,7 @@ struct PathStep {
 
 // "a.b[2].c[i]" into steps; nullopt when the path is malformed (empty names,
 // unclosed brackets, an index that is neither decimal nor i, j, k).
-std::optional<std::vector<PathStep>> parse_json_path(std::string_view path,
-                                                     const IndexVariables& vars);
+std::optional<std::vector<PathStep>> parse_json_path(std::string_view path, const IndexVariables& vars);
 
 // One step of an XML path: the index-th child with the tag.
 struct XmlStep {
@@ -34,7 +33,6 @@ struct XmlStep {
 };
 
 // "a|b[2]|c" into steps; nullopt when malformed.
-std::optional<std::vector<XmlStep>> parse_xml_path(std::string_view path,
-                                                   const IndexVariables& vars);
+std::optional<std::vector<XmlStep>> parse_xml_path(std::string_view path, const IndexVariables& vars);
 
 } // namespace ck

@@ -123,15 +123,13 @@ int password_callback(char* buffer, int size, int /*rwflag*/, void* user)
 
 bool is_key_label(std::string_view label)
 {
-    return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY"
-        || label == "ENCRYPTED PRIVATE KEY" || label == "EC PRIVATE KEY"
-        || label == "DSA PRIVATE KEY";
+    return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "ENCRYPTED PRIVATE KEY"
+        || label == "EC PRIVATE KEY" || label == "DSA PRIVATE KEY";
 }
 
 bool is_cert_label(std::string_view label)
 {
-    return label == "CERTIFICATE" || label == "X509 CERTIFICATE"
-        || label == "TRUSTED CERTIFICATE";
+    return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
 }
 
 std::string_view trim_line(std::string_view line)
@@ -170,11 +168,9 @@ std::vector<PemBlock> split_blocks(std::string_view text)
         if (open == nullptr) {
             if (line.size() > k_begin.size() + k_dashes.size() && line.starts_with(k_begin)
                 && line.ends_with(k_dashes)) {
-                blocks.push_back(PemBlock{
-                    std::string(line.substr(k_begin.size(),
-                                            line.size() - k_begin.size() - k_dashes.size())),
-                    {},
-                    false});
+                blocks.push_back(PemBlock {
+                    std::string(line.substr(k_begin.size(), line.size() - k_begin.size() - k_dashes.size())),
+                    {}, false });
                 open = &blocks.back();
                 open->text.append(line).append("\n");
                 end_line = "-----END " + open->label + "-----";
@@ -203,7 +199,7 @@ KeyEntry decode_key(const PemBlock& block, const std::string& password)
         entry.error = openssl_errors();
         return entry;
     }
-    PasswordRequest request{&password, false};
+    PasswordRequest request { &password, false };
     entry.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, password_callback, &request));
     if (entry.key) {
         ERR_clear_error();
@@ -235,8 +231,8 @@ CertEntry decode_cert(const PemBlock& block)
     }
     PasswordRequest request;
     entry.cert.reset(block.label == "TRUSTED CERTIFICATE"
-                         ? PEM_read_bio_X509_AUX(bio.get(), nullptr, password_callback, &request)
-                         : PEM_read_bio_X509(bio.get(), nullptr, password_callback, &request));
+            ? PEM_read_bio_X509_AUX(bio.get(), nullptr, password_callback, &request)
+            : PEM_read_bio_X509(bio.get(), nullptr, password_callback, &request));
     if (entry.cert) {
         ERR_clear_error();
     } else {
@@ -273,8 +269,8 @@ bool read_file(const std::string& path, std::string& bytes, std::string& error)
 }
 
 // "No private key at index 2 in /x/cert.pem: <why>"
-std::string missing_text(const CkPemImpl& pem, const char* what, int index, std::size_t count,
-                         const std::string& entry_error)
+std::string missing_text(
+    const CkPemImpl& pem, const char* what, int index, std::size_t count, const std::string& entry_error)
 {
     std::string text = std::string("No ") + what + " at index " + std::to_string(index);
     if (!pem.loaded) {
@@ -349,7 +345,7 @@ HCkPrivateKey CkPem_GetPrivateKey(HCkPem pem, int index)
     const bool in_range = index >= 0 && static_cast<std::size_t>(index) < pem->keys.size();
     if (!in_range || !pem->keys[static_cast<std::size_t>(index)].key) {
         pem->fail(missing_text(*pem, "private key", index, pem->keys.size(),
-                               in_range ? pem->keys[static_cast<std::size_t>(index)].error : ""));
+            in_range ? pem->keys[static_cast<std::size_t>(index)].error : ""));
         return nullptr;
     }
     auto result = std::make_unique<CkPrivateKeyImpl>();
@@ -368,7 +364,7 @@ HCkCert CkPem_GetCert(HCkPem pem, int index)
     const bool in_range = index >= 0 && static_cast<std::size_t>(index) < pem->certs.size();
     if (!in_range || !pem->certs[static_cast<std::size_t>(index)].cert) {
         pem->fail(missing_text(*pem, "certificate", index, pem->certs.size(),
-                               in_range ? pem->certs[static_cast<std::size_t>(index)].error : ""));
+            in_range ? pem->certs[static_cast<std::size_t>(index)].error : ""));
         return nullptr;
     }
     auto result = std::make_unique<CkCertImpl>();
@@ -413,8 +409,7 @@ const char* CkCert__exportCertXml(HCkCert cert)
         return nullptr;
     }
     std::string error;
-    std::optional<std::string> xml =
-        ck::der_to_xml(der.get(), static_cast<std::size_t>(length), error);
+    std::optional<std::string> xml = ck::der_to_xml(der.get(), static_cast<std::size_t>(length), error);
     if (!xml) {
         return nullptr;
     }

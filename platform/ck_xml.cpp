@@ -22,8 +22,7 @@ pugi::xml_node nth_child(pugi::xml_node parent, const std::string& tag, int inde
     if (index < 0) {
         return {};
     }
-    for (pugi::xml_node child = parent.child(tag.c_str()); child;
-         child = child.next_sibling(tag.c_str())) {
+    for (pugi::xml_node child = parent.child(tag.c_str()); child; child = child.next_sibling(tag.c_str())) {
         if (index-- == 0) {
             return child;
         }
@@ -58,10 +57,9 @@ bool CkXml_LoadXml(HCkXml xml, const char* text)
     }
     // Keep a text of blanks alone in its element, and carriage returns as
     // they are: element texts are values here, not layout.
-    constexpr unsigned k_options =
-        (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
-    const pugi::xml_parse_result result =
-        xml->doc.load_buffer(text, std::strlen(text), k_options, pugi::encoding_utf8);
+    constexpr unsigned k_options = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
+    const pugi::xml_parse_result result
+        = xml->doc.load_buffer(text, std::strlen(text), k_options, pugi::encoding_utf8);
     if (!result || !xml->doc.document_element()) {
         xml->doc.reset();
         return false;

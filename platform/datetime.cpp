@@ -18,7 +18,7 @@ bool is_leap_year(int year)
 
 int days_in_month(int year, int month)
 {
-    static constexpr int k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static constexpr int k_days[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
     return month == 2 && is_leap_year(year) ? 29 : k_days[month - 1];
 }
 
@@ -50,27 +50,24 @@ void civil_from_days(std::int64_t z, int& year, int& month, int& day)
 
 TDateTime EncodeDate(int year, int month, int day)
 {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1
-        || day > days_in_month(year, month)) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
         throw EConvertError("Invalid argument to date encode");
     }
-    return static_cast<double>(days_from_civil(year, static_cast<unsigned>(month),
-                                               static_cast<unsigned>(day))
-                               - k_epoch_offset_days);
+    return static_cast<double>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))
+        - k_epoch_offset_days);
 }
 
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond)
 {
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59
-        || millisecond < 0 || millisecond > 999) {
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0
+        || millisecond > 999) {
         throw EConvertError("Invalid argument to time encode");
     }
     const std::int64_t ms = ((hour * 60LL + minute) * 60 + second) * 1000 + millisecond;
     return static_cast<double>(ms) / static_cast<double>(k_ms_per_day);
 }
 
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
-                         int millisecond)
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond)
 {
     const TDateTime date = EncodeDate(year, month, day);
     const TDateTime time = EncodeTime(hour, minute, second, millisecond);
@@ -99,13 +96,12 @@ DateTimeParts DecodeDateTime(TDateTime value)
 
 TDateTime Now()
 {
-    timespec ts{};
+    timespec ts {};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm local{};
+    std::tm local {};
     ::localtime_r(&ts.tv_sec, &local);
-    return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec < 60 ? local.tm_sec : 59,
-                          static_cast<int>(ts.tv_nsec / 1'000'000));
+    return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+        local.tm_sec < 60 ? local.tm_sec : 59, static_cast<int>(ts.tv_nsec / 1'000'000));
 }
 
 TDateTime Date()
@@ -116,7 +112,7 @@ TDateTime Date()
 int current_local_year()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local{};
+    std::tm local {};
     ::localtime_r(&now, &local);
     return local.tm_year + 1900;
 }
@@ -125,7 +121,7 @@ std::string format_date_time(TDateTime value)
 {
     const DateTimeParts p = DecodeDateTime(value);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", p.day, p.month, p.year,
-                  p.hour, p.minute, p.second);
+    std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", p.day, p.month, p.year, p.hour,
+        p.minute, p.second);
     return text;
 }

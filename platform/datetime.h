@@ -29,8 +29,7 @@ TDateTime EncodeDate(int year, int month, int day);
 // Hour 0..23, minute and second 0..59, millisecond 0..999; raises EConvertError otherwise.
 TDateTime EncodeTime(int hour, int minute, int second, int millisecond);
 // Before 1899-12-30 the time counts away from zero, as the original does.
-TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
-                         int millisecond);
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int millisecond);
 // Rounded to the millisecond.
 DateTimeParts DecodeDateTime(TDateTime value);
 

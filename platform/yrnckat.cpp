@@ -50,8 +50,7 @@ const bjson::value* find_value(const CkJsonObjectImpl& obj, const char* path)
     for (const ck::PathStep& step : *steps) {
         if (step.is_index) {
             const bjson::array* array = current->if_array();
-            if (array == nullptr || step.index < 0
-                || static_cast<std::size_t>(step.index) >= array->size()) {
+            if (array == nullptr || step.index < 0 || static_cast<std::size_t>(step.index) >= array->size()) {
                 return nullptr;
             }
             current = &(*array)[static_cast<std::size_t>(step.index)];

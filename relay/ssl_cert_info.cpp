@@ -54,9 +54,8 @@ TDateTime ASN1TimeToDateTime(const std::string& text, int current_year)
     } else if (!text.empty()) {
         digits = text.substr(0, text.size() - 1);
     }
-    return EncodeDateTime(time_field(digits, 0, 4), time_field(digits, 4, 2),
-                          time_field(digits, 6, 2), time_field(digits, 8, 2),
-                          time_field(digits, 10, 2), time_field(digits, 12, 2), 0);
+    return EncodeDateTime(time_field(digits, 0, 4), time_field(digits, 4, 2), time_field(digits, 6, 2),
+        time_field(digits, 8, 2), time_field(digits, 10, 2), time_field(digits, 12, 2), 0);
 }
 
 TDateTime ASN1TimeToDateTime(const std::string& text)
@@ -65,7 +64,7 @@ TDateTime ASN1TimeToDateTime(const std::string& text)
 }
 
 void ReadCertificateInfo(const std::string& document_folder, TSSLCertInfo& info,
-                         const std::function<void(const std::string&, std::uint32_t)>& log)
+    const std::function<void(const std::string&, std::uint32_t)>& log)
 {
     const std::string file = document_folder + "cert.pem";
     const CkPemPtr pem(CkPem_Create());
@@ -106,8 +105,8 @@ void ReadCertificateInfo(const std::string& document_folder, TSSLCertInfo& info,
                 CkXml_putK(xml.get(), k);
                 const std::string oid = text_of(
                     CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|oid"));
-                const std::string value = text_of(CkXml__getChildContent(
-                    xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|printable"));
+                const std::string value = text_of(
+                    CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|printable"));
                 const std::string_view type = trim(oid);
                 if (type == "2.5.4.3") {
                     if (trim(info.CommonName).empty()) {
@@ -122,8 +121,8 @@ void ReadCertificateInfo(const std::string& document_folder, TSSLCertInfo& info,
             const int times = CkXml_NumChildrenHavingTag(xml.get(), "sequence[i]|sequence[j]|utctime");
             for (int k = 0; k < times; ++k) {
                 CkXml_putK(xml.get(), k);
-                const std::string text =
-                    text_of(CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|utctime[k]"));
+                const std::string text
+                    = text_of(CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|utctime[k]"));
                 if (k == 0) {
                     info.ValidFrom = ASN1TimeToDateTime(text);
                 } else {

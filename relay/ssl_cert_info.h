@@ -31,4 +31,4 @@ inline constexpr std::uint32_t k_cert_info_error_event = 1;
 // text through log(text, 1) and leaves info as it was. An EConvertError from a
 // time text is not caught: the fields set before it keep their values.
 void ReadCertificateInfo(const std::string& document_folder, TSSLCertInfo& info,
-                         const std::function<void(const std::string&, std::uint32_t)>& log);
+    const std::function<void(const std::string&, std::uint32_t)>& log);

@@ -26,7 +26,7 @@ void run_with_stack(std::size_t stack_size, std::function<void()> fn)
                       return nullptr;
                   },
                   &fn),
-              0);
+        0);
     pthread_attr_destroy(&attr);
     pthread_join(thread, nullptr);
 }
@@ -77,7 +77,7 @@ protected:
         return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
     }
 
-    CkJsonObjectPtr json{CkJsonObject_Create()};
+    CkJsonObjectPtr json { CkJsonObject_Create() };
 };
 
 TEST_F(JsonTest, StringReadsFollowPathsAndIndexVariables)
@@ -88,32 +88,32 @@ TEST_F(JsonTest, StringReadsFollowPathsAndIndexVariables)
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {0, 0, 0, "entry[i].changes[j].value.metadata.display_phone_number", "15550001111"},
-        {0, 0, 0, "entry[i].changes[j].value.contacts[k].profile.name", "J\xC3\xB6rg \xF0\x9F\x98\x80"},
-        {0, 0, 0, "entry[i].changes[j].value.messages[k].text.body", "Hi \"there\"\n\\/"},
-        {0, 0, 1, "entry[i].changes[j].value.messages[k].image.caption", "Caf\xC3\xA9"},
-        {1, 0, 1, "entry[i].changes[j].value.statuses[k].status", "read"},
-        {9, 9, 9, "entry[1].changes[0].value.statuses[0].id", "wamid.S1"},
-        {0, 0, 0, "object", "whatsapp_business_account"},
+        { 0, 0, 0, "entry[i].changes[j].value.metadata.display_phone_number", "15550001111" },
+        { 0, 0, 0, "entry[i].changes[j].value.contacts[k].profile.name", "J\xC3\xB6rg \xF0\x9F\x98\x80" },
+        { 0, 0, 0, "entry[i].changes[j].value.messages[k].text.body", "Hi \"there\"\n\\/" },
+        { 0, 0, 1, "entry[i].changes[j].value.messages[k].image.caption", "Caf\xC3\xA9" },
+        { 1, 0, 1, "entry[i].changes[j].value.statuses[k].status", "read" },
+        { 9, 9, 9, "entry[1].changes[0].value.statuses[0].id", "wamid.S1" },
+        { 0, 0, 0, "object", "whatsapp_business_account" },
         // Absent members and out-of-range elements.
-        {0, 0, 0, "entry[i].changes[j].value.messages[k].context.id", std::nullopt},
-        {0, 0, 2, "entry[i].changes[j].value.messages[k].id", std::nullopt},
-        {2, 0, 0, "entry[i].id", std::nullopt},
-        {-1, 0, 0, "entry[i].id", std::nullopt},
-        {1, 1, 0, "entry[i].changes[j].value.statuses[k].id", std::nullopt},
+        { 0, 0, 0, "entry[i].changes[j].value.messages[k].context.id", std::nullopt },
+        { 0, 0, 2, "entry[i].changes[j].value.messages[k].id", std::nullopt },
+        { 2, 0, 0, "entry[i].id", std::nullopt },
+        { -1, 0, 0, "entry[i].id", std::nullopt },
+        { 1, 1, 0, "entry[i].changes[j].value.statuses[k].id", std::nullopt },
         // A wrong type on the way.
-        {0, 0, 0, "entry.id", std::nullopt},
-        {0, 0, 0, "object[0]", std::nullopt},
-        {0, 0, 0, "object.name", std::nullopt},
+        { 0, 0, 0, "entry.id", std::nullopt },
+        { 0, 0, 0, "object[0]", std::nullopt },
+        { 0, 0, 0, "object.name", std::nullopt },
         // Malformed paths.
-        {0, 0, 0, "", std::nullopt},
-        {0, 0, 0, "entry[", std::nullopt},
-        {0, 0, 0, "entry[x].id", std::nullopt},
-        {0, 0, 0, "entry[-1].id", std::nullopt},
-        {0, 0, 0, "entry[0]..id", std::nullopt},
-        {0, 0, 0, ".object", std::nullopt},
-        {0, 0, 0, "object.", std::nullopt},
-        {0, 0, 0, "entry]0[.id", std::nullopt},
+        { 0, 0, 0, "", std::nullopt },
+        { 0, 0, 0, "entry[", std::nullopt },
+        { 0, 0, 0, "entry[x].id", std::nullopt },
+        { 0, 0, 0, "entry[-1].id", std::nullopt },
+        { 0, 0, 0, "entry[0]..id", std::nullopt },
+        { 0, 0, 0, ".object", std::nullopt },
+        { 0, 0, 0, "object.", std::nullopt },
+        { 0, 0, 0, "entry]0[.id", std::nullopt },
     };
     for (const Case& c : cases) {
         set(c.i, c.j, c.k);
@@ -128,10 +128,18 @@ TEST_F(JsonTest, StringReadsOfOtherTypes)
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"types.int", "42"},      {"types.neg", "-7"},    {"types.frac", "1.5"},
-        {"types.whole", "2"},     {"types.big", "1e+300"}, {"types.huge", "18446744073709551615"},
-        {"types.yes", "true"},    {"types.no", "false"},  {"types.text", ""},
-        {"types.nothing", std::nullopt}, {"types.object", std::nullopt}, {"types.empty", std::nullopt},
+        { "types.int", "42" },
+        { "types.neg", "-7" },
+        { "types.frac", "1.5" },
+        { "types.whole", "2" },
+        { "types.big", "1e+300" },
+        { "types.huge", "18446744073709551615" },
+        { "types.yes", "true" },
+        { "types.no", "false" },
+        { "types.text", "" },
+        { "types.nothing", std::nullopt },
+        { "types.object", std::nullopt },
+        { "types.empty", std::nullopt },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(string_of(c.path), c.expected) << c.path;
@@ -146,16 +154,16 @@ TEST_F(JsonTest, ArraySizes)
         int expected;
     };
     const Case cases[] = {
-        {0, 0, "entry", 2},
-        {1, 0, "entry[i].changes", 2},
-        {0, 0, "entry[i].changes[j].value.messages", 2},
-        {1, 0, "entry[i].changes[j].value.statuses", 2},
-        {0, 0, "entry[i].changes[j].value.statuses", -1},
-        {1, 1, "entry[i].changes[j].value.messages", -1},
-        {0, 0, "types.empty", 0},
-        {0, 0, "object", -1},
-        {0, 0, "types.object", -1},
-        {0, 0, "", -1},
+        { 0, 0, "entry", 2 },
+        { 1, 0, "entry[i].changes", 2 },
+        { 0, 0, "entry[i].changes[j].value.messages", 2 },
+        { 1, 0, "entry[i].changes[j].value.statuses", 2 },
+        { 0, 0, "entry[i].changes[j].value.statuses", -1 },
+        { 1, 1, "entry[i].changes[j].value.messages", -1 },
+        { 0, 0, "types.empty", 0 },
+        { 0, 0, "object", -1 },
+        { 0, 0, "types.object", -1 },
+        { 0, 0, "", -1 },
     };
     for (const Case& c : cases) {
         CkJsonObject_putI(json.get(), c.i);
@@ -172,27 +180,27 @@ TEST_F(JsonTest, IntegerReads)
         std::optional<int> expected;
     };
     const Case cases[] = {
-        {"entry[0].changes[0].value.messages[0].timestamp", 1735732800},
-        {"entry[0].changes[0].value.messages[1].timestamp", 1735732801},
-        {"types.int", 42},
-        {"types.neg", -7},
-        {"types.whole", 2},
-        {"types.digits", 0},
-        {"types.minus", -5},
-        {"types.frac", std::nullopt},
-        {"types.big", std::nullopt},
-        {"types.huge", std::nullopt},
-        {"types.overnum", std::nullopt},
-        {"types.over", std::nullopt},
-        {"types.plus", std::nullopt},
-        {"types.blank", std::nullopt},
-        {"types.hex", std::nullopt},
-        {"types.word", std::nullopt},
-        {"types.text", std::nullopt},
-        {"types.yes", std::nullopt},
-        {"types.nothing", std::nullopt},
-        {"types.object", std::nullopt},
-        {"types.absent", std::nullopt},
+        { "entry[0].changes[0].value.messages[0].timestamp", 1735732800 },
+        { "entry[0].changes[0].value.messages[1].timestamp", 1735732801 },
+        { "types.int", 42 },
+        { "types.neg", -7 },
+        { "types.whole", 2 },
+        { "types.digits", 0 },
+        { "types.minus", -5 },
+        { "types.frac", std::nullopt },
+        { "types.big", std::nullopt },
+        { "types.huge", std::nullopt },
+        { "types.overnum", std::nullopt },
+        { "types.over", std::nullopt },
+        { "types.plus", std::nullopt },
+        { "types.blank", std::nullopt },
+        { "types.hex", std::nullopt },
+        { "types.word", std::nullopt },
+        { "types.text", std::nullopt },
+        { "types.yes", std::nullopt },
+        { "types.nothing", std::nullopt },
+        { "types.object", std::nullopt },
+        { "types.absent", std::nullopt },
     };
     for (const Case& c : cases) {
         const int value = CkJsonObject_IntOf(json.get(), c.path);
@@ -204,8 +212,18 @@ TEST_F(JsonTest, IntegerReads)
 TEST(JsonLoadTest, FailedLoadLeavesNothingToRead)
 {
     const char* const bad_documents[] = {
-        "", "   ", "not json", "{", R"({"a": 1} trailing)", R"({"a": [1, 2})", "[1, 2]", "5",
-        "\"text\"", "null", R"({"a": "\xff"})", R"({"a": 01})",
+        "",
+        "   ",
+        "not json",
+        "{",
+        R"({"a": 1} trailing)",
+        R"({"a": [1, 2})",
+        "[1, 2]",
+        "5",
+        "\"text\"",
+        "null",
+        R"({"a": "\xff"})",
+        R"({"a": 01})",
     };
     for (const char* bad : bad_documents) {
         const CkJsonObjectPtr json(CkJsonObject_Create());
@@ -274,8 +292,8 @@ TEST(JsonLoadTest, LargePayloadLoadsWhole)
     for (int n = 0; n < k_messages; ++n) {
         body += (n != 0 ? "," : "");
         body += R"({"from":"31612345678","id":"wamid.)" + std::to_string(n)
-            + R"(","timestamp":"1735732800","type":"text","text":{"body":")"
-            + std::string(100, 'x') + R"("}})";
+            + R"(","timestamp":"1735732800","type":"text","text":{"body":")" + std::string(100, 'x')
+            + R"("}})";
     }
     body += "]}}]}]}";
     ASSERT_GT(body.size(), 2'500'000U);
@@ -284,7 +302,7 @@ TEST(JsonLoadTest, LargePayloadLoadsWhole)
     EXPECT_EQ(CkJsonObject_SizeOfArray(json.get(), "entry[0].changes[0].value.messages"), k_messages);
     CkJsonObject_putK(json.get(), k_messages - 1);
     EXPECT_STREQ(CkJsonObject__stringOf(json.get(), "entry[0].changes[0].value.messages[k].id"),
-                 ("wamid." + std::to_string(k_messages - 1)).c_str());
+        ("wamid." + std::to_string(k_messages - 1)).c_str());
 }
 
 } // namespace

@@ -80,11 +80,11 @@ TEST(PemTest, KeyForms)
         const char* cause;
     };
     const Case cases[] = {
-        {"pkcs8_key", false, true, ""},
-        {"encrypted_key", false, false, "the private key is encrypted and no password was given"},
-        {"encrypted_key", true, true, ""},
-        {"pkcs8_encrypted", false, false, "the private key is encrypted and no password was given"},
-        {"pkcs8_encrypted", true, true, ""},
+        { "pkcs8_key", false, true, "" },
+        { "encrypted_key", false, false, "the private key is encrypted and no password was given" },
+        { "encrypted_key", true, true, "" },
+        { "pkcs8_encrypted", false, false, "the private key is encrypted and no password was given" },
+        { "pkcs8_encrypted", true, true, "" },
     };
     for (const Case& c : cases) {
         const std::string path = fixture(c.folder);
@@ -105,16 +105,16 @@ TEST(PemTest, KeyForms)
 
 TEST(PemTest, WrongPasswordFailsThatKey)
 {
-    for (const char* folder : {"encrypted_key", "pkcs8_encrypted"}) {
+    for (const char* folder : { "encrypted_key", "pkcs8_encrypted" }) {
         const std::string path = fixture(folder);
         const CkPemPtr pem(CkPem_Create());
         EXPECT_FALSE(CkPem_LoadPemFile(pem.get(), path.c_str(), "not the password"));
         const CkPrivateKeyPtr key(CkPem_GetPrivateKey(pem.get(), 0));
         EXPECT_FALSE(CkPem_getLastMethodSuccess(pem.get()));
         EXPECT_EQ(last_error(pem).rfind("No private key at index 0 in " + path
-                                            + ": the private key cannot be opened with the password given (",
-                                        0),
-                  0U)
+                          + ": the private key cannot be opened with the password given (",
+                      0),
+            0U)
             << last_error(pem);
     }
 }
@@ -142,9 +142,9 @@ TEST(PemTest, FilesThatCannotBeRead)
         std::string cause;
     };
     const Case cases[] = {
-        {missing, "cannot open the file: No such file or directory"},
-        {not_pem, "the file holds no PEM block"},
-        {dir.folder(), "cannot read the file: Is a directory"},
+        { missing, "cannot open the file: No such file or directory" },
+        { not_pem, "the file holds no PEM block" },
+        { dir.folder(), "cannot read the file: Is a directory" },
     };
     for (const Case& c : cases) {
         const CkPemPtr pem(CkPem_Create());
@@ -168,24 +168,25 @@ TEST(PemTest, DamagedBlockKeepsItsPlace)
     const std::string path = dir.folder() + "cert.pem";
     // A certificate block of garbage, a truncated key block at the end, and
     // the good chain in between.
-    test::write_file(path, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" + chain
-                               + "-----BEGIN PRIVATE KEY-----\nMIIE\n");
+    test::write_file(path,
+        "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" + chain
+            + "-----BEGIN PRIVATE KEY-----\nMIIE\n");
     const CkPemPtr pem(CkPem_Create());
     EXPECT_FALSE(CkPem_LoadPemFile(pem.get(), path.c_str(), ""));
     {
         const CkCertPtr bad(CkPem_GetCert(pem.get(), 0));
         EXPECT_FALSE(CkPem_getLastMethodSuccess(pem.get()));
-        EXPECT_EQ(last_error(pem).rfind("No certificate at index 0 in " + path
-                                            + ": the CERTIFICATE block cannot be decoded (",
-                                        0),
-                  0U)
+        EXPECT_EQ(
+            last_error(pem).rfind(
+                "No certificate at index 0 in " + path + ": the CERTIFICATE block cannot be decoded (", 0),
+            0U)
             << last_error(pem);
     }
     const CkCertPtr good(CkPem_GetCert(pem.get(), 1));
     EXPECT_TRUE(CkPem_getLastMethodSuccess(pem.get()));
     const CkPrivateKeyPtr truncated(CkPem_GetPrivateKey(pem.get(), 0));
-    EXPECT_EQ(last_error(pem),
-              "No private key at index 0 in " + path + ": the PRIVATE KEY block has no end line");
+    EXPECT_EQ(
+        last_error(pem), "No private key at index 0 in " + path + ": the PRIVATE KEY block has no end line");
 }
 
 TEST(PemTest, HandedOutObjectsOutliveThePem)

@@ -87,6 +87,7 @@ TEST(CertXmlTest, OtherTimeAndStringTypes)
 TEST(DerXmlTest, ItemTypesAndContents)
 {
     // SEQUENCE of one item of each kind the walk names.
+    // clang-format off
     const std::vector<unsigned char> items = {
         0x01, 0x01, 0xFF,                                      // BOOLEAN TRUE
         0x02, 0x02, 0x00, 0x80,                                // INTEGER 128
@@ -109,7 +110,8 @@ TEST(DerXmlTest, ItemTypesAndContents)
         0x1C, 0x04, 0x00, 0x01, 0xF6, 0x00,                    // UniversalString U+1F600
         0x17, 0x0D, '2', '5', '0', '1', '0', '1', '1', '2', '0', '0', '0', '0', 'Z',
     };
-    std::vector<unsigned char> der = {0x30, 0x81, static_cast<unsigned char>(items.size())};
+    // clang-format on
+    std::vector<unsigned char> der = { 0x30, 0x81, static_cast<unsigned char>(items.size()) };
     der.insert(der.end(), items.begin(), items.end());
     const std::optional<std::string> text = der_xml(der);
     ASSERT_TRUE(text);
@@ -125,24 +127,24 @@ TEST(DerXmlTest, ItemTypesAndContents)
         const char* attribute_value;
     };
     const Expected expected[] = {
-        {"bool", "FF", nullptr, nullptr},
-        {"int", "0080", nullptr, nullptr},
-        {"null", "", nullptr, nullptr},
-        {"oid", "1.2.840", nullptr, nullptr},
-        {"oid", "2.999.3", nullptr, nullptr},
-        {"oid", "2.25.340282366920938463463374607431768211455", nullptr, nullptr},
-        {"printable", "a<b&c", nullptr, nullptr},
-        {"utf8", "\xC3\xBC\xEF\xBF\xBD", nullptr, nullptr},
-        {"bmp", "\xCE\xA9\xEF\xBF\xBD", nullptr, nullptr},
-        {"ia5", "\xC3\xA9\x01", nullptr, nullptr},
-        {"bits", "ABC0", "unused", "4"},
-        {"octets", "3000", nullptr, nullptr},
-        {"contextSpecific", "", "tag", "3"},
-        {"contextSpecific", "AB", "tag", "0"},
-        {"application", "", "tag", "1"},
-        {"contextSpecific", "00", "tag", "128"},
-        {"universalstring", "\xF0\x9F\x98\x80", nullptr, nullptr},
-        {"utctime", "250101120000Z", nullptr, nullptr},
+        { "bool", "FF", nullptr, nullptr },
+        { "int", "0080", nullptr, nullptr },
+        { "null", "", nullptr, nullptr },
+        { "oid", "1.2.840", nullptr, nullptr },
+        { "oid", "2.999.3", nullptr, nullptr },
+        { "oid", "2.25.340282366920938463463374607431768211455", nullptr, nullptr },
+        { "printable", "a<b&c", nullptr, nullptr },
+        { "utf8", "\xC3\xBC\xEF\xBF\xBD", nullptr, nullptr },
+        { "bmp", "\xCE\xA9\xEF\xBF\xBD", nullptr, nullptr },
+        { "ia5", "\xC3\xA9\x01", nullptr, nullptr },
+        { "bits", "ABC0", "unused", "4" },
+        { "octets", "3000", nullptr, nullptr },
+        { "contextSpecific", "", "tag", "3" },
+        { "contextSpecific", "AB", "tag", "0" },
+        { "application", "", "tag", "1" },
+        { "contextSpecific", "00", "tag", "128" },
+        { "universalstring", "\xF0\x9F\x98\x80", nullptr, nullptr },
+        { "utctime", "250101120000Z", nullptr, nullptr },
     };
     pugi::xml_node node = root.first_child();
     for (const Expected& e : expected) {
@@ -162,7 +164,7 @@ std::vector<unsigned char> nested_sequences(int levels)
 {
     std::vector<unsigned char> der;
     for (int n = 0; n < levels; ++n) {
-        der.insert(der.begin(), {0x30, 0x81, static_cast<unsigned char>(der.size())});
+        der.insert(der.begin(), { 0x30, 0x81, static_cast<unsigned char>(der.size()) });
     }
     return der;
 }
@@ -174,22 +176,22 @@ TEST(DerXmlTest, MalformedDerIsRejected)
         std::vector<unsigned char> der;
     };
     const Case cases[] = {
-        {"empty", {}},
-        {"no length", {0x30}},
-        {"content past the end", {0x30, 0x05, 0x05, 0x00}},
-        {"inner item past its parent", {0x30, 0x02, 0x04, 0x05, 0x00, 0x00, 0x00}},
-        {"indefinite length", {0x30, 0x80, 0x05, 0x00, 0x00, 0x00}},
-        {"length of nine bytes", {0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
-        {"huge length", {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}},
-        {"bytes after the outer item", {0x30, 0x00, 0x00}},
-        {"unterminated high tag", {0x1F, 0x81}},
-        {"truncated OID", {0x06, 0x02, 0x2A, 0x86}},
-        {"OID arc not minimal", {0x06, 0x03, 0x2A, 0x80, 0x01}},
-        {"empty OID", {0x06, 0x00}},
-        {"bit string without unused count", {0x03, 0x00}},
-        {"bit string with 8 unused bits", {0x03, 0x02, 0x08, 0x00}},
-        {"odd BMPString", {0x1E, 0x01, 0x41}},
-        {"nested 65 levels", nested_sequences(65)},
+        { "empty", {} },
+        { "no length", { 0x30 } },
+        { "content past the end", { 0x30, 0x05, 0x05, 0x00 } },
+        { "inner item past its parent", { 0x30, 0x02, 0x04, 0x05, 0x00, 0x00, 0x00 } },
+        { "indefinite length", { 0x30, 0x80, 0x05, 0x00, 0x00, 0x00 } },
+        { "length of nine bytes", { 0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0 } },
+        { "huge length", { 0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x00 } },
+        { "bytes after the outer item", { 0x30, 0x00, 0x00 } },
+        { "unterminated high tag", { 0x1F, 0x81 } },
+        { "truncated OID", { 0x06, 0x02, 0x2A, 0x86 } },
+        { "OID arc not minimal", { 0x06, 0x03, 0x2A, 0x80, 0x01 } },
+        { "empty OID", { 0x06, 0x00 } },
+        { "bit string without unused count", { 0x03, 0x00 } },
+        { "bit string with 8 unused bits", { 0x03, 0x02, 0x08, 0x00 } },
+        { "odd BMPString", { 0x1E, 0x01, 0x41 } },
+        { "nested 65 levels", nested_sequences(65) },
     };
     for (const Case& c : cases) {
         std::string error;
@@ -213,9 +215,21 @@ end</e></a>
         int expected;
     };
     const CountCase counts[] = {
-        {0, "a", 2}, {0, "f", 1}, {0, "g", 0}, {0, "a|b", 2}, {0, "a[1]|b", 1}, {1, "a[i]|b", 1},
-        {0, "a[i]|b", 2}, {0, "a[2]|b", 0}, {-1, "a[i]|b", 0}, {0, "a|c", 1}, {0, "a|b|x", 0},
-        {0, "a[x]|b", 0}, {0, "", 0}, {0, "a||b", 0}, {0, "a[", 0},
+        { 0, "a", 2 },
+        { 0, "f", 1 },
+        { 0, "g", 0 },
+        { 0, "a|b", 2 },
+        { 0, "a[1]|b", 1 },
+        { 1, "a[i]|b", 1 },
+        { 0, "a[i]|b", 2 },
+        { 0, "a[2]|b", 0 },
+        { -1, "a[i]|b", 0 },
+        { 0, "a|c", 1 },
+        { 0, "a|b|x", 0 },
+        { 0, "a[x]|b", 0 },
+        { 0, "", 0 },
+        { 0, "a||b", 0 },
+        { 0, "a[", 0 },
     };
     for (const CountCase& c : counts) {
         CkXml_putI(xml.get(), c.i);
@@ -227,10 +241,17 @@ end</e></a>
         const char* expected;
     };
     const ContentCase contents[] = {
-        {0, 0, "a|b", "1"},         {0, 0, "a[0]|b[1]", "2"},     {1, 0, "a[j]|b[k]", "3"},
-        {0, 1, "a[j]|b[k]", "2"},   {0, 0, "a|c", "x <&> y"},     {0, 0, "a[1]|d", "  "},
-        {0, 0, "a[1]|e", "line\r\nend"}, {0, 0, "a[0]|d", ""},    {0, 0, "f", ""},
-        {0, 0, "a[5]|b", ""},       {0, 0, "", ""},
+        { 0, 0, "a|b", "1" },
+        { 0, 0, "a[0]|b[1]", "2" },
+        { 1, 0, "a[j]|b[k]", "3" },
+        { 0, 1, "a[j]|b[k]", "2" },
+        { 0, 0, "a|c", "x <&> y" },
+        { 0, 0, "a[1]|d", "  " },
+        { 0, 0, "a[1]|e", "line\r\nend" },
+        { 0, 0, "a[0]|d", "" },
+        { 0, 0, "f", "" },
+        { 0, 0, "a[5]|b", "" },
+        { 0, 0, "", "" },
     };
     for (const ContentCase& c : contents) {
         CkXml_putJ(xml.get(), c.j);
@@ -242,7 +263,7 @@ end</e></a>
 TEST(XmlTest, FailedLoadFindsNothing)
 {
     const CkXmlPtr xml = load_xml("<r><a>1</a></r>");
-    for (const char* bad : {"", "not xml", "<r><a></r>", "<!-- only a comment -->"}) {
+    for (const char* bad : { "", "not xml", "<r><a></r>", "<!-- only a comment -->" }) {
         EXPECT_FALSE(CkXml_LoadXml(xml.get(), bad)) << bad;
         EXPECT_EQ(CkXml_NumChildrenHavingTag(xml.get(), "a"), 0) << bad;
         EXPECT_STREQ(CkXml__getChildContent(xml.get(), "a"), "") << bad;

@@ -24,19 +24,19 @@ TEST(ASN1TimeToDateTimeTest, ConvertsTimes)
         TDateTime expected;
     };
     const Case cases[] = {
-        {"250101120000Z", 2026, at(2025, 1, 1, 12, 0, 0)},
-        {"250101120000Z", 2000, at(2025, 1, 1, 12, 0, 0)},
+        { "250101120000Z", 2026, at(2025, 1, 1, 12, 0, 0) },
+        { "250101120000Z", 2000, at(2025, 1, 1, 12, 0, 0) },
         // The century comes from the current year, not from RFC 5280's split.
-        {"990101000000Z", 2026, at(2099, 1, 1, 0, 0, 0)},
-        {"250101120000Z", 1999, at(1925, 1, 1, 12, 0, 0)},
-        {"491231235959Z", 2026, at(2049, 12, 31, 23, 59, 59)},
-        {"240229061530Z", 2026, at(2024, 2, 29, 6, 15, 30)},
+        { "990101000000Z", 2026, at(2099, 1, 1, 0, 0, 0) },
+        { "250101120000Z", 1999, at(1925, 1, 1, 12, 0, 0) },
+        { "491231235959Z", 2026, at(2049, 12, 31, 23, 59, 59) },
+        { "240229061530Z", 2026, at(2024, 2, 29, 6, 15, 30) },
         // GeneralizedTime keeps its own year; only the last character is dropped.
-        {"20600101120000Z", 2026, at(2060, 1, 1, 12, 0, 0)},
-        {"19991231235959Z", 2026, at(1999, 12, 31, 23, 59, 59)},
-        {"20250101120000.5Z", 2026, at(2025, 1, 1, 12, 0, 0)},
+        { "20600101120000Z", 2026, at(2060, 1, 1, 12, 0, 0) },
+        { "19991231235959Z", 2026, at(1999, 12, 31, 23, 59, 59) },
+        { "20250101120000.5Z", 2026, at(2025, 1, 1, 12, 0, 0) },
         // Before 1899-12-30 the time counts away from zero.
-        {"18991229060000Z", 2026, -1.25},
+        { "18991229060000Z", 2026, -1.25 },
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(ASN1TimeToDateTime(c.text, c.current_year), c.expected) << c.text;
@@ -46,9 +46,9 @@ TEST(ASN1TimeToDateTimeTest, ConvertsTimes)
 
 TEST(ASN1TimeToDateTimeTest, TextsThatDoNotConvert)
 {
-    for (const char* text : {"", "Z", "250101120000", "2501011200Z", "25a101120000Z", "2501011200 0Z",
-                             "-50101120000Z", "251301120000Z", "250230120000Z", "250101240000Z",
-                             "250101236000Z", "250101235960Z", "00000101000000Z", "2025010112000Z0"}) {
+    for (const char* text : { "", "Z", "250101120000", "2501011200Z", "25a101120000Z", "2501011200 0Z",
+             "-50101120000Z", "251301120000Z", "250230120000Z", "250101240000Z", "250101236000Z",
+             "250101235960Z", "00000101000000Z", "2025010112000Z0" }) {
         EXPECT_THROW(ASN1TimeToDateTime(text, 2026), EConvertError) << text;
     }
 }
@@ -68,9 +68,12 @@ protected:
     }
     std::function<void(const std::string&, std::uint32_t)> logger()
     {
-        return [this](const std::string& text, std::uint32_t type) { log.push_back({text, type}); };
+        return [this](const std::string& text, std::uint32_t type) { log.push_back({ text, type }); };
     }
-    static std::string fixture(const std::string& name) { return test::data_path("certs/" + name).string() + "/"; }
+    static std::string fixture(const std::string& name)
+    {
+        return test::data_path("certs/" + name).string() + "/";
+    }
 
     std::vector<LogEntry> log;
 };
@@ -85,20 +88,20 @@ TEST_F(ReadCertificateInfoTest, FilesThatHoldKeyAndCertificate)
         const char* issuer;
     };
     const Case cases[] = {
-        {"tool_chain", at(2025, 1, 1, 12, 0, 0), at(2049, 12, 31, 23, 59, 59),
-         "Yrn Test Issuing CA R1 relay.example.com", "Yrn Test CA"},
-        {"subject_org", at(2025, 6, 1, 8, 0, 0), at(2026, 6, 1, 8, 0, 0),
-         "Yrn Test Issuing CA R1 crm.example.com", "Yrn Customer Ltd"},
-        {"expired", at(2024, 1, 1, 0, 0, 0), at(2024, 3, 31, 12, 0, 0),
-         "Yrn Test Issuing CA R1 expired.example.com", "Yrn Test CA"},
-        {"pkcs8_key", at(2025, 1, 1, 12, 0, 0), at(2049, 12, 31, 23, 59, 59),
-         "Yrn Test Issuing CA R1 relay.example.com", "Yrn Test CA"},
+        { "tool_chain", at(2025, 1, 1, 12, 0, 0), at(2049, 12, 31, 23, 59, 59),
+            "Yrn Test Issuing CA R1 relay.example.com", "Yrn Test CA" },
+        { "subject_org", at(2025, 6, 1, 8, 0, 0), at(2026, 6, 1, 8, 0, 0),
+            "Yrn Test Issuing CA R1 crm.example.com", "Yrn Customer Ltd" },
+        { "expired", at(2024, 1, 1, 0, 0, 0), at(2024, 3, 31, 12, 0, 0),
+            "Yrn Test Issuing CA R1 expired.example.com", "Yrn Test CA" },
+        { "pkcs8_key", at(2025, 1, 1, 12, 0, 0), at(2049, 12, 31, 23, 59, 59),
+            "Yrn Test Issuing CA R1 relay.example.com", "Yrn Test CA" },
         // The end as GeneralizedTime is not read.
-        {"generalized", at(2025, 1, 1, 12, 0, 0), 0, "Yrn Test Issuing CA R1 long.example.com",
-         "Yrn Test CA"},
+        { "generalized", at(2025, 1, 1, 12, 0, 0), 0, "Yrn Test Issuing CA R1 long.example.com",
+            "Yrn Test CA" },
         // A UTF8String name contributes an empty value after a blank.
-        {"utf8_names", at(2025, 1, 1, 12, 0, 0), at(2049, 12, 31, 23, 59, 59), "Yrn Test Issuing CA R1 ",
-         "Yrn Test CA"},
+        { "utf8_names", at(2025, 1, 1, 12, 0, 0), at(2049, 12, 31, 23, 59, 59), "Yrn Test Issuing CA R1 ",
+            "Yrn Test CA" },
     };
     for (const Case& c : cases) {
         log.clear();
@@ -116,19 +119,23 @@ TEST_F(ReadCertificateInfoTest, FilesWithoutUsableKeyOrCertificate)
     const test::TempDir missing;
     const test::TempDir key_only;
     const std::string tool_file = test::read_file(fixture("tool_chain") + "cert.pem");
-    test::write_file(key_only.folder() + "cert.pem", tool_file.substr(0, tool_file.find("-----BEGIN CERTIFICATE")));
+    test::write_file(
+        key_only.folder() + "cert.pem", tool_file.substr(0, tool_file.find("-----BEGIN CERTIFICATE")));
     struct Case {
         std::string folder;
         std::string log_start;
     };
     const Case cases[] = {
-        {fixture("no_key"), "No private key at index 0 in " + fixture("no_key") + "cert.pem: "},
-        {fixture("encrypted_key"), "No private key at index 0 in " + fixture("encrypted_key")
-                                       + "cert.pem: the private key is encrypted and no password was given"},
-        {fixture("pkcs8_encrypted"), "No private key at index 0 in " + fixture("pkcs8_encrypted") + "cert.pem: "},
-        {missing.folder(), "No private key at index 0 in " + missing.folder()
-                               + "cert.pem: cannot open the file: No such file or directory"},
-        {key_only.folder(), "No certificate at index 0 in " + key_only.folder() + "cert.pem: "},
+        { fixture("no_key"), "No private key at index 0 in " + fixture("no_key") + "cert.pem: " },
+        { fixture("encrypted_key"),
+            "No private key at index 0 in " + fixture("encrypted_key")
+                + "cert.pem: the private key is encrypted and no password was given" },
+        { fixture("pkcs8_encrypted"),
+            "No private key at index 0 in " + fixture("pkcs8_encrypted") + "cert.pem: " },
+        { missing.folder(),
+            "No private key at index 0 in " + missing.folder()
+                + "cert.pem: cannot open the file: No such file or directory" },
+        { key_only.folder(), "No certificate at index 0 in " + key_only.folder() + "cert.pem: " },
     };
     for (const Case& c : cases) {
         log.clear();
@@ -157,7 +164,7 @@ TEST_F(ReadCertificateInfoTest, FillsTheRecordInPlace)
     ReadCertificateInfo(fixture("tool_chain"), blank, logger());
     EXPECT_EQ(blank.CommonName, "Yrn Test Issuing CA R1 relay.example.com");
 
-    TSSLCertInfo untouched{1.5, 2.5, "cn", "org"};
+    TSSLCertInfo untouched { 1.5, 2.5, "cn", "org" };
     ReadCertificateInfo(fixture("no_key"), untouched, logger());
     EXPECT_EQ(untouched.ValidFrom, 1.5);
     EXPECT_EQ(untouched.ValidTo, 2.5);
