@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include <sys/uio.h>
@@ -15,9 +16,9 @@
 namespace platform::event_log {
 namespace {
 
-// Guards g_sink; writes to stderr are serialised under it too, so echoed
-// entries never interleave.
-std::mutex g_mutex;
+// Guards g_sink. Reports hold it shared while they call the sink, so that
+// once set_capture_sink returns no call of the old sink is still running.
+std::shared_mutex g_mutex;
 Sink g_sink;
 
 bool echo_wanted() noexcept
@@ -90,25 +91,22 @@ void report(const Entry& entry) noexcept
 {
     send_to_journal(entry);
     try {
-        Sink sink;
-        {
-            std::lock_guard lock(g_mutex);
-            sink = g_sink;
-            if (echo_wanted()) {
-                const std::string line = echo_line(entry);
-                std::fwrite(line.data(), 1, line.size(), stderr);
-                std::fflush(stderr);
-            }
+        if (echo_wanted()) {
+            // One stdio call per entry: the stream's own lock keeps each line whole.
+            const std::string line = echo_line(entry);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
         }
-        if (sink)
-            sink(entry);
+        std::shared_lock lock(g_mutex);
+        if (g_sink)
+            g_sink(entry);
     } catch (...) {
     }
 }
 
 void set_capture_sink(Sink sink)
 {
-    std::lock_guard lock(g_mutex);
+    std::unique_lock lock(g_mutex);
     g_sink = std::move(sink);
 }
 

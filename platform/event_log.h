@@ -34,7 +34,8 @@ int priority_of(std::uint32_t event_type) noexcept;
 std::string echo_line(const Entry& entry);
 
 // Tests: every entry also goes to the sink (an empty sink removes it). Safe
-// from any thread; the sink is called outside the log's lock.
+// from any thread; when it returns, no call of the previous sink is running.
+// A sink must neither report entries nor replace the sink.
 using Sink = std::function<void(const Entry&)>;
 void set_capture_sink(Sink sink);
 
