@@ -37,6 +37,27 @@ int time_field(const std::string& text, std::size_t pos, std::size_t length)
     return value;
 }
 
+// Length in UTF-16 units, as the text's own string type counts it.
+std::size_t utf16_length(const std::string& text)
+{
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        units += (b & 0xC0) == 0x80 ? 0 : (b >= 0xF0 ? 2 : 1);
+    }
+    return units;
+}
+
+// The text without its last character (all bytes of it).
+std::string drop_last_character(const std::string& text)
+{
+    std::size_t end = text.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end > 0 ? end - 1 : 0);
+}
+
 std::string text_of(const char* text)
 {
     return text != nullptr ? std::string(text) : std::string();
@@ -46,13 +67,11 @@ std::string text_of(const char* text)
 
 TDateTime ASN1TimeToDateTime(const std::string& text, int current_year)
 {
-    std::string digits;
-    if (text.size() == 13) {
+    std::string digits = drop_last_character(text);
+    if (utf16_length(text) == 13) {
         // The century comes from today's date, whatever the two year digits say.
         const std::string year = std::to_string(current_year);
-        digits = (year.size() >= 2 ? year.substr(0, 2) : year) + text.substr(0, 12);
-    } else if (!text.empty()) {
-        digits = text.substr(0, text.size() - 1);
+        digits = (year.size() >= 2 ? year.substr(0, 2) : year) + digits;
     }
     return EncodeDateTime(time_field(digits, 0, 4), time_field(digits, 4, 2), time_field(digits, 6, 2),
         time_field(digits, 8, 2), time_field(digits, 10, 2), time_field(digits, 12, 2), 0);

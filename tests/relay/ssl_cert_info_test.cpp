@@ -37,6 +37,8 @@ TEST(ASN1TimeToDateTimeTest, ConvertsTimes)
         { "20250101120000.5Z", 2026, at(2025, 1, 1, 12, 0, 0) },
         // Before 1899-12-30 the time counts away from zero.
         { "18991229060000Z", 2026, -1.25 },
+        // Lengths count characters, not bytes.
+        { "250101120000\xC3\xA9", 2026, at(2025, 1, 1, 12, 0, 0) },
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(ASN1TimeToDateTime(c.text, c.current_year), c.expected) << c.text;
@@ -47,8 +49,8 @@ TEST(ASN1TimeToDateTimeTest, ConvertsTimes)
 TEST(ASN1TimeToDateTimeTest, TextsThatDoNotConvert)
 {
     for (const char* text : { "", "Z", "250101120000", "2501011200Z", "25a101120000Z", "2501011200 0Z",
-             "-50101120000Z", "251301120000Z", "250230120000Z", "250101240000Z", "250101236000Z",
-             "250101235960Z", "00000101000000Z", "2025010112000Z0" }) {
+             "2501011200\xC3\xA9Z", "-50101120000Z", "251301120000Z", "250230120000Z", "250101240000Z",
+             "250101236000Z", "250101235960Z", "00000101000000Z", "2025010112000Z0" }) {
         EXPECT_THROW(ASN1TimeToDateTime(text, 2026), EConvertError) << text;
     }
 }
