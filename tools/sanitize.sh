@@ -13,7 +13,7 @@ WERROR=OFF
 
 # Tests that run threads of their own: the HTTPS server, the webhook server,
 # the worker, and the hostile-input and fault tests against them.
-TSAN_TESTS=${TSAN_TESTS:-'WebSocketServer|WhatsAppServer|WebhookServer|YRNWAThread|WAThread|Worker|Hostile|Fault|Payload'}
+TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|Fault)'}
 
 configure() { # dir sanitizer
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

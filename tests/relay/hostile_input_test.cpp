@@ -405,7 +405,9 @@ TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
     // Those beyond the limit see their connection closed (or never accepted);
     // none of them gets an answer.
     std::size_t closed = 0;
-    const auto until = std::chrono::steady_clock::now() + limits.handshake_timeout + 3s;
+    // Connections beyond the listen backlog are only accepted after the
+    // client's SYN retries, so a loaded machine needs a few seconds more.
+    const auto until = std::chrono::steady_clock::now() + limits.handshake_timeout + 8s;
     std::vector<bool> seen(sockets.size(), false);
     while (std::chrono::steady_clock::now() < until && closed < sockets.size()) {
         for (std::size_t i = 0; i < sockets.size(); ++i) {

@@ -1,0 +1,244 @@
+// A sender that behaves like the WhatsApp Business platform: realistic
+// signed payloads (messages of every stored type, delivery statuses), one
+// request per TLS connection, delivered again until answered 200.
+// Shared by the relay benchmark and the fault tests.
+#pragma once
+
+#include "relay/yrnWhatsAppServer.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relay_load {
+
+// One webhook delivery and what it must leave in the CRM once answered 200.
+struct Delivery {
+    std::string body;
+    std::vector<std::string> message_ids;  // one WHATSAPPMSG row each
+    std::vector<int> status_rows;          // CLOUDLOG IDs whose MSGSENT/MSGDELIVERED/MSGREAD become true
+};
+
+// CLOUDLOG rows the statuses refer to: ID n has MSGRESULT "wamid.OUT<n>".
+inline std::string sent_message_id(int row) { return "wamid.OUT" + std::to_string(row); }
+
+inline std::string json_escape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Message number seq of the run: the types cycle through every type the
+// CRM stores, with replies and reactions quoting sent messages.
+inline std::string message_json(const std::string& id, std::uint64_t seq, int sent_rows)
+{
+    const std::string head = "{\"from\":\"4915112345" + std::to_string(seq % 1000) + "\",\"id\":\"" + id +
+                             "\",\"timestamp\":\"" + std::to_string(1765800000 + seq) + "\",";
+    const std::string quoted = sent_message_id(1 + static_cast<int>(seq % std::max(1, sent_rows)));
+    switch (seq % 8) {
+    case 0:
+        return head + "\"type\":\"text\",\"text\":{\"body\":\"Hallo, ich h\\u00e4tte eine Frage zu Auftrag " +
+               std::to_string(seq) + " / \\\"Eilig\\\"\\nDanke \\ud83d\\ude00\"}}";
+    case 1:
+        return head + "\"type\":\"text\",\"context\":{\"from\":\"15550783881\",\"id\":\"" + quoted +
+               "\"},\"text\":{\"body\":\"Ja, passt.\"}}";
+    case 2:
+        return head + "\"type\":\"reaction\",\"reaction\":{\"message_id\":\"" + quoted +
+               "\",\"emoji\":\"\\ud83d\\udc4d\"}}";
+    case 3:
+        return head + "\"type\":\"image\",\"image\":{\"caption\":\"Foto vom Schaden\",\"mime_type\":\"image/jpeg\","
+                      "\"sha256\":\"Zx3mJ2WJ1w9l1Qv5zM0k7fXb2Yc=\",\"id\":\"1003383421" + std::to_string(seq) + "\"}}";
+    case 4:
+        return head + "\"type\":\"document\",\"document\":{\"caption\":\"Rechnung\",\"filename\":\"rechnung-" +
+               std::to_string(seq) + ".pdf\",\"mime_type\":\"application/pdf\",\"sha256\":\"q2Zf1y+Yx0T7c9b8JkL3=\","
+               "\"id\":\"2208745162" + std::to_string(seq) + "\"}}";
+    case 5:
+        return head + "\"type\":\"audio\",\"audio\":{\"mime_type\":\"audio/ogg; codecs=opus\",\"sha256\":\"b3B1cw==\","
+                      "\"id\":\"9176532149" + std::to_string(seq) + "\",\"voice\":true}}";
+    case 6:
+        return head + "\"type\":\"sticker\",\"sticker\":{\"mime_type\":\"image/webp\",\"sha256\":\"c3RpY2tlcg==\","
+                      "\"id\":\"1119463289" + std::to_string(seq) + "\",\"animated\":false}}";
+    default:
+        return head + "\"type\":\"location\",\"location\":{\"latitude\":52.52,\"longitude\":13.405,\"name\":\"Büro\"}}";
+    }
+}
+
+inline std::string envelope(const std::string& value_members)
+{
+    return "{\"object\":\"whatsapp_business_account\",\"entry\":[{\"id\":\"102290129340398\",\"changes\":[{\"value\":"
+           "{\"messaging_product\":\"whatsapp\",\"metadata\":{\"display_phone_number\":\"15550783881\","
+           "\"phone_number_id\":\"106540352242922\"}," +
+           value_members + "},\"field\":\"messages\"}]}]}";
+}
+
+// Delivery number n of run `run`: three of four carry one to three messages,
+// every fourth carries the statuses of three sent messages.
+inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_rows)
+{
+    Delivery d;
+    if (n % 4 == 3 && sent_rows > 0) {
+        static const char* const k_status[] = {"sent", "delivered", "read"};
+        std::string statuses;
+        for (int s = 0; s < 3; ++s) {
+            const int row = 1 + static_cast<int>((n * 3 + static_cast<std::uint64_t>(s)) % static_cast<std::uint64_t>(sent_rows));
+            if (!statuses.empty())
+                statuses += ',';
+            statuses += "{\"id\":\"" + sent_message_id(row) + "\",\"status\":\"" + k_status[s] +
+                        "\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}";
+            d.status_rows.push_back(row);
+        }
+        d.body = envelope("\"statuses\":[" + statuses + "]");
+        return d;
+    }
+    const int count = 1 + static_cast<int>(n % 3);
+    std::string messages;
+    for (int k = 0; k < count; ++k) {
+        const std::string id = "wamid.LOAD." + run + "." + std::to_string(n) + "." + std::to_string(k);
+        if (!messages.empty())
+            messages += ',';
+        messages += message_json(id, n * 3 + static_cast<std::uint64_t>(k), sent_rows);
+        d.message_ids.push_back(id);
+    }
+    d.body = envelope("\"contacts\":[{\"profile\":{\"name\":\"Kerry Fisher\"},\"wa_id\":\"4915112345\"}],"
+                      "\"messages\":[" + messages + "]");
+    return d;
+}
+
+inline std::string signed_request(const std::string& body, const std::string& key, const std::string& path)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: facebookexternalua\r\n"
+           "Content-Type: application/json\r\nX-Hub-Signature-256: " + webhook_signature(key, body) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One request on a fresh TLS connection: the status, or 0 when the
+// connection was refused, cut or timed out.
+inline int post_once(boost::asio::ssl::context& tls, int port, const std::string& request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    namespace net = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    try {
+        net::io_context ioc;
+        beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+        auto& tcp = beast::get_lowest_layer(stream);
+        tcp.expires_after(timeout);
+        tcp.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        stream.handshake(net::ssl::stream_base::client);
+        net::write(stream, net::buffer(request));
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(stream, buffer, response);
+        beast::error_code ignored;
+        tcp.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+        return static_cast<int>(response.result_int());
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+inline boost::asio::ssl::context client_context()
+{
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.set_verify_mode(boost::asio::ssl::verify_none);
+    return tls;
+}
+
+struct Result {
+    std::size_t delivered = 0;      // answered 200
+    std::size_t attempts = 0;
+    std::size_t failed_attempts = 0;  // not 200: refused, cut or an error status
+    std::size_t given_up = 0;       // never answered 200 within the bound
+    std::vector<double> latencies_ms;  // of the attempts answered 200
+    double seconds = 0;
+};
+
+struct Options {
+    int port = 0;
+    std::string key;
+    std::string path = "/webhook";
+    int senders = 8;
+    // Like the platform, every delivery not answered 200 is sent again, at
+    // most this often and this long.
+    int max_attempts = 200;
+    std::chrono::milliseconds retry_pause{50};
+    std::chrono::milliseconds give_up_after{std::chrono::seconds(120)};
+};
+
+// Sends every delivery once answered 200, from `senders` threads taking the
+// next undelivered one in turn.
+inline Result run(const std::vector<Delivery>& deliveries, const Options& options)
+{
+    Result total;
+    std::mutex total_lock;  // guards total
+    std::atomic<std::size_t> next{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < options.senders; ++s) {
+        threads.emplace_back([&] {
+            auto tls = client_context();
+            Result mine;
+            for (std::size_t i = next++; i < deliveries.size(); i = next++) {
+                const std::string request = signed_request(deliveries[i].body, options.key, options.path);
+                const auto first = std::chrono::steady_clock::now();
+                bool ok = false;
+                for (int attempt = 0; attempt < options.max_attempts && !ok; ++attempt) {
+                    if (std::chrono::steady_clock::now() - first > options.give_up_after)
+                        break;
+                    const auto t0 = std::chrono::steady_clock::now();
+                    const int status = post_once(tls, options.port, request);
+                    const auto t1 = std::chrono::steady_clock::now();
+                    ++mine.attempts;
+                    if (status == 200) {
+                        ok = true;
+                        mine.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                    } else {
+                        ++mine.failed_attempts;
+                        std::this_thread::sleep_for(options.retry_pause);
+                    }
+                }
+                (ok ? mine.delivered : mine.given_up)++;
+            }
+            std::lock_guard lock(total_lock);
+            total.delivered += mine.delivered;
+            total.attempts += mine.attempts;
+            total.failed_attempts += mine.failed_attempts;
+            total.given_up += mine.given_up;
+            total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(), mine.latencies_ms.end());
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    total.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::sort(total.latencies_ms.begin(), total.latencies_ms.end());
+    return total;
+}
+
+inline double percentile(const std::vector<double>& sorted, double p)
+{
+    if (sorted.empty())
+        return 0;
+    const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+} // namespace relay_load

@@ -1,0 +1,108 @@
+// Start-up failures the operator can mend while the service runs: a wrong
+// key password, missing PEM files, a port taken by another program. Each is
+// logged, and the watchdog brings the server up once the cause is gone.
+#include "relay/yrn_wa_thread.h"
+
+#include "relay/relayhub_service.h"
+#include "worker_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char k_key[] = "fault-hmac-key";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+TEST(FaultStartup, WatchdogRecoversOnceTheCauseIsGone)
+{
+    namespace fs = std::filesystem;
+    boost::asio::io_context ioc;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> squatter;
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::function<void(const fs::path&, int)> break_it;
+        std::function<void(const fs::path&)> mend_it;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"missing PEM files", {},
+         [](const fs::path&, int) {},
+         [](const fs::path& folder) { test::copy_tls_files(folder); },
+         "Could not load"},
+        {"wrong key password", {{"SSLPWD", "not-the-password"}},
+         [](const fs::path& folder, int) {
+             test::copy_tls_files(folder);
+             fs::copy_file(test::data_path("tls/key_encrypted.pem"), folder / "key.pem",
+                           fs::copy_options::overwrite_existing);
+         },
+         [](const fs::path& folder) {
+             fs::copy_file(test::data_path("tls/key.pem"), folder / "key.pem", fs::copy_options::overwrite_existing);
+         },
+         "Could not load key, check password."},
+        {"port taken", {},
+         [&](const fs::path& folder, int port) {
+             test::copy_tls_files(folder);
+             squatter = std::make_unique<boost::asio::ip::tcp::acceptor>(
+                 ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), static_cast<unsigned short>(port)));
+         },
+         [&](const fs::path&) { squatter.reset(); },
+         "Could not bind socket."},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::LogCapture log;
+        Trelayhub module;
+        const int port = test::free_port();
+        test::CrmSettings settings;
+        settings.port = port;
+        settings.refresh_key = k_key;
+        test::CrmDatabase crm(dir.path() / "db", settings);
+        test::write_settings(dir.path(), crm, c.settings);
+        c.break_it(dir.path(), port);
+
+        auto worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
+        ASSERT_TRUE(worker->WaitForStartup(30s));
+        ASSERT_NE(worker->WAServer(), nullptr);
+        // The first attempt and at least one retry of the watchdog, each logged as an error.
+        ASSERT_TRUE(log.wait_for_count(c.logged, 2, 10s));
+        for (const auto& e : log.starting_with(c.logged))
+            EXPECT_EQ(e.event_type, 1u);
+        EXPECT_FALSE(worker->WAServer()->Active());
+
+        c.mend_it(dir.path());
+        ASSERT_TRUE(wait_until([&] { return worker->WAServer()->Active(); }, 10s));
+        auto reply = test::post_webhook(port, test::payload("text.json"), k_key);
+        ASSERT_TRUE(reply.parsed) << reply.error;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(crm.count("WHATSAPPMSG"), 1);
+
+        // Once up, the watchdog leaves it alone: no further failures.
+        const auto failures = log.starting_with(c.logged).size();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(log.starting_with(c.logged).size(), failures);
+        worker.reset();
+    }
+}
+
+} // namespace
