@@ -60,15 +60,32 @@ void append_unit(std::string& out, char16_t unit)
 {
     static constexpr char k_hex[] = "0123456789ABCDEF";
     switch (unit) {
-    case u'"': out += "\\\""; return;
-    case u'\\': out += "\\\\"; return;
-    case u'/': out += "\\/"; return;
-    case u'\b': out += "\\b"; return;
-    case u'\t': out += "\\t"; return;
-    case u'\n': out += "\\n"; return;
-    case u'\f': out += "\\f"; return;
-    case u'\r': out += "\\r"; return;
-    default: break;
+    case u'"':
+        out += "\\\"";
+        return;
+    case u'\\':
+        out += "\\\\";
+        return;
+    case u'/':
+        out += "\\/";
+        return;
+    case u'\b':
+        out += "\\b";
+        return;
+    case u'\t':
+        out += "\\t";
+        return;
+    case u'\n':
+        out += "\\n";
+        return;
+    case u'\f':
+        out += "\\f";
+        return;
+    case u'\r':
+        out += "\\r";
+        return;
+    default:
+        break;
     }
     if (unit >= 32 && unit <= 127) {
         out += static_cast<char>(unit);
@@ -116,11 +133,11 @@ std::string cut_audio_mime_type(const std::string& mime_type)
 TDateTime unix_to_local_datetime(std::int64_t unix_seconds)
 {
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm local{};
+    std::tm local {};
     if (localtime_r(&t, &local) == nullptr)
         throw EConvertError("time " + std::to_string(unix_seconds) + " has no local form");
-    return EncodeDateTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec, 0);
+    return EncodeDateTime(
+        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, 0);
 }
 
 std::string certificate_info_entry(const TSSLCertInfo& info)

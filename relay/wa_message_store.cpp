@@ -37,8 +37,8 @@ void exec_on(TUniConnection* connection, TUniTransaction* transaction, const std
 
 } // namespace
 
-void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& display_phone,
-                                         const std::string& body, PayloadWork& work)
+void TYRNWAThread::StoreIncomingMessages(
+    HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work)
 {
     std::string sender_name;
     const int contacts = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.contacts");
@@ -70,20 +70,21 @@ void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& 
             media_id = string_of(json, (prefix + "id").c_str());
         };
         if (type == "text") {
-            const std::string context_id = string_of(json, "entry[i].changes[j].value.messages[k].context.id");
+            const std::string context_id
+                = string_of(json, "entry[i].changes[j].value.messages[k].context.id");
             if (!Trim(context_id).empty())
                 text = "Reply to: " + GetQuotedMessageText(context_id) + "\r\r" + text_body;
             else
                 text = text_body;
         } else if (type == "reaction") {
-            const std::string message_id =
-                string_of(json, "entry[i].changes[j].value.messages[k].reaction.message_id");
+            const std::string message_id
+                = string_of(json, "entry[i].changes[j].value.messages[k].reaction.message_id");
             const std::string emoji = string_of(json, "entry[i].changes[j].value.messages[k].reaction.emoji");
             text = GetQuotedMessageText(message_id) + "\r\rReaction: " + emoji;
         } else if (type == "document") {
             media("document");
-            text = string_of(json, "entry[i].changes[j].value.messages[k].document.caption") + " " +
-                   string_of(json, "entry[i].changes[j].value.messages[k].document.filename");
+            text = string_of(json, "entry[i].changes[j].value.messages[k].document.caption") + " "
+                + string_of(json, "entry[i].changes[j].value.messages[k].document.filename");
         } else if (type == "image") {
             media("image");
             text = string_of(json, "entry[i].changes[j].value.messages[k].image.caption");
@@ -114,7 +115,7 @@ void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& 
         } catch (const std::exception& e) {
             WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
             if (is_transient(e) || work.poisoned)
-                throw PassingFailure{};
+                throw PassingFailure {};
         }
     }
 }
@@ -164,7 +165,8 @@ void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& 
     } catch (const std::exception& e) {
         if (!is_transient(e)) {
             try {
-                exec_on(FWAConnected.get(), work.messages.get(), std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
+                exec_on(FWAConnected.get(), work.messages.get(),
+                    std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
             } catch (...) {
                 work.poisoned = true;
             }

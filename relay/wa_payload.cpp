@@ -19,7 +19,8 @@ std::string string_of(HCkJsonObject json, const char* path)
 
 } // namespace
 
-void TYRNWAThread::ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)
+void TYRNWAThread::ProcessWAMessage(
+    TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)
 {
     ABroadcast = false;
     try {
@@ -45,9 +46,10 @@ void TYRNWAThread::ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::st
                     const int changes = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes");
                     for (int j = 0; j < changes; ++j) {
                         CkJsonObject_putJ(json.get(), j);
-                        const std::string display_phone =
-                            string_of(json.get(), "entry[i].changes[j].value.metadata.display_phone_number");
-                        const int statuses = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes[j].value.statuses");
+                        const std::string display_phone = string_of(
+                            json.get(), "entry[i].changes[j].value.metadata.display_phone_number");
+                        const int statuses
+                            = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes[j].value.statuses");
                         if (statuses > 0)
                             UpdateDeliveryStatuses(json.get(), AMessage);
                         else
@@ -132,7 +134,7 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
             // whole payload again, and setting a flag twice is harmless.
             const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
             if (db_error && db_error->IsTransient())
-                throw PassingFailure{};
+                throw PassingFailure {};
         }
     }
 }

@@ -12,7 +12,7 @@
 // commit) after its entry is logged: the rest of the payload is abandoned,
 // its message rows are rolled back and the platform is asked to deliver it
 // again.
-struct PassingFailure {};
+struct PassingFailure { };
 
 // The columns of one WHATSAPPMSG row that come from the payload.
 struct WhatsAppMessageRow {

@@ -29,7 +29,7 @@ TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder)
 }
 
 TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
-                           std::function<TDateTime()> today)
+    std::function<TDateTime()> today)
     : FDocumentFolder(aDocumentFolder)
     , m_watchdog_period(watchdog_period)
     , m_today(today ? std::move(today) : std::function<TDateTime()>(&Date))
@@ -124,7 +124,7 @@ void TYRNWAThread::Execute()
             DoGetSSLPassword(Sender, APassword);
         };
         FWAServer->OnRawMessage = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage,
-                                         bool& ABroadcast) { ProcessWAMessage(Sender, AMessage, ABroadcast); };
+                                      bool& ABroadcast) { ProcessWAMessage(Sender, AMessage, ABroadcast); };
         setWASettings();
         FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
         FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");
@@ -236,5 +236,5 @@ void TYRNWAThread::TerminateWA(TYRNWAThread* Sender)
 void TYRNWAThread::ReadCertificateInfo(TSSLCertInfo& info)
 {
     ::ReadCertificateInfo(FDocumentFolder, info,
-                          [](const std::string& text, std::uint32_t event_type) { WriteLog(text, event_type); });
+        [](const std::string& text, std::uint32_t event_type) { WriteLog(text, event_type); });
 }

@@ -38,14 +38,14 @@ struct WhatsAppMessageRow;
 
 class TYRNWAThread {
 public:
-    static constexpr std::chrono::milliseconds k_watchdog_period{60000};
+    static constexpr std::chrono::milliseconds k_watchdog_period { 60000 };
 
     // Starts the thread at once.
     explicit TYRNWAThread(const std::string& aDocumentFolder);
     // The same with another watchdog period, and a clock for today's local
     // date at midnight (nullptr: the real one).
     TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
-                 std::function<TDateTime()> today = nullptr);
+        std::function<TDateTime()> today = nullptr);
     // Terminates and waits for the thread (up to the end of its current
     // watchdog sleep), then frees the server, the connection and the lock.
     ~TYRNWAThread() noexcept;
@@ -88,8 +88,8 @@ private:
 
     void ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast);
     void UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body);
-    void StoreIncomingMessages(HCkJsonObject json, const std::string& display_phone,
-                               const std::string& body, PayloadWork& work);
+    void StoreIncomingMessages(
+        HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work);
     void StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& row);
     void FinishPayloadMessages(PayloadWork& work, const std::string& body);
     std::string GetQuotedMessageText(const std::string& id);
@@ -98,17 +98,17 @@ private:
 
     std::unique_ptr<TUniConnection> FWAConnected;
     std::unique_ptr<TYRNFMCWhatsAppServer> FWAServer;
-    std::atomic<bool> FThreadRunning{false};
+    std::atomic<bool> FThreadRunning { false };
     const std::string FDocumentFolder;
     std::string FCertPassword;
     std::string FRefreshKey;
-    std::atomic<bool> FFingerPrint{false};
+    std::atomic<bool> FFingerPrint { false };
     // Guards every use of FWAConnected once the server can receive requests.
     std::mutex FConnectionLock;
 
     const std::chrono::milliseconds m_watchdog_period;
     const std::function<TDateTime()> m_today;
-    std::atomic<bool> m_terminated{false};
+    std::atomic<bool> m_terminated { false };
 
     // Guards m_startup_over and m_ended; signalled when either changes.
     std::mutex m_state_lock;

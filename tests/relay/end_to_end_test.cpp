@@ -56,7 +56,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         const std::string program = (folder / "chatrelay").string();
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        char* argv[] = { const_cast<char*>(program.c_str()), nullptr };
         if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -88,11 +88,11 @@ protected:
         if (!test::FirebirdServer::available())
             GTEST_SKIP() << "no Firebird server installed";
         std::filesystem::create_directories(dir.path() / "units");
-        std::filesystem::create_symlink(std::filesystem::path(CHATRELAY_BINARY_DIR) / "relay" / "chatrelay",
-                                        dir.path() / "chatrelay");
+        std::filesystem::create_symlink(
+            std::filesystem::path(CHATRELAY_BINARY_DIR) / "relay" / "chatrelay", dir.path() / "chatrelay");
         test::write_file(dir.path() / "units" / "relayhub.service",
-                         "[Unit]\nDescription=YrnCRM WhatsApp server\n\n[Service]\nType=notify\nExecStart=" +
-                             (dir.path() / "chatrelay").string() + "\n");
+            "[Unit]\nDescription=YrnCRM WhatsApp server\n\n[Service]\nType=notify\nExecStart="
+                + (dir.path() / "chatrelay").string() + "\n");
         CrmSettings settings;
         settings.port = port;
         settings.refresh_key = k_key;
@@ -132,9 +132,10 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
     ASSERT_TRUE(relay.started());
     ASSERT_TRUE(test::wait_listening(port)) << log_text();
     const std::string log_start = log_text();
-    EXPECT_NE(log_start.find("information [event 3, category 0]: Service has been started"), std::string::npos);
+    EXPECT_NE(
+        log_start.find("information [event 3, category 0]: Service has been started"), std::string::npos);
     EXPECT_NE(log_start.find("information [event 3, category 0]: Yrn CRM WhatsApp service is executed"),
-              std::string::npos);
+        std::string::npos);
     EXPECT_NE(log_start.find("Yrn CRM WhatsApp License information \r\rValid from: "), std::string::npos);
     EXPECT_EQ(log_start.find("error ["), std::string::npos) << log_start;
 
@@ -145,7 +146,8 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
     EXPECT_EQ(rows[0].at("WHATSAPPID"), "wamid.TEXT001");
     EXPECT_EQ(rows[0].at("SENDERNAME"), "Kerry Fisher");
     EXPECT_EQ(rows[0].at("MSGTIMESTAMP"), test::local_time_text(1735732800));
-    EXPECT_EQ(rows[0].at("MSGTXT"), escape_msg_text("Hi \"there\" / back\\slash\nline two \xf0\x9f\x98\x80 caf\xc3\xa9"));
+    EXPECT_EQ(rows[0].at("MSGTXT"),
+        escape_msg_text("Hi \"there\" / back\\slash\nline two \xf0\x9f\x98\x80 caf\xc3\xa9"));
 
     std::string forged = body;
     forged.replace(forged.find("wamid.TEXT001"), 13, "wamid.FORGED1");
@@ -165,9 +167,10 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
     relay.signal(SIGUSR1);
     ASSERT_TRUE(wait_log("Service is being paused"));
     // Paused: the server still serves.
-    EXPECT_EQ(test::https_exchange(port, test::make_request("GET", "/webhook?hub.verify_token=verify-token&hub.challenge=7"))
+    EXPECT_EQ(test::https_exchange(
+                  port, test::make_request("GET", "/webhook?hub.verify_token=verify-token&hub.challenge=7"))
                   .body,
-              "7");
+        "7");
     relay.signal(SIGUSR2);
     ASSERT_TRUE(wait_log("Service is being resumed"));
     relay.signal(SIGTERM);

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
-#include <atomic>
 #include <map>
 #include <thread>
 
@@ -107,8 +107,9 @@ TEST_F(PayloadTest, TextMessageFillsEveryColumn)
 
 TEST_F(PayloadTest, RepliesAndReactionsQuoteTheSentMessage)
 {
-    crm->add_sent_message(7, "{\"messaging_product\":\"whatsapp\",\"messages\":[{\"id\":\"WAMID.SENT-ABC\"}]}",
-                          "{\"messaging_product\":\"whatsapp\",\"type\":\"text\",\"text\":{\"body\":\"Meet at 10/11?\"}}");
+    crm->add_sent_message(7,
+        "{\"messaging_product\":\"whatsapp\",\"messages\":[{\"id\":\"WAMID.SENT-ABC\"}]}",
+        "{\"messaging_product\":\"whatsapp\",\"type\":\"text\",\"text\":{\"body\":\"Meet at 10/11?\"}}");
     EXPECT_EQ(test::post_webhook(port, test::payload("replies.json"), k_key).status, 200);
 
     auto rows = messages();
@@ -141,16 +142,18 @@ TEST_F(PayloadTest, MediaAndOtherTypes)
         const char* sha;
         const char* media;
     } expected[] = {
-        {"wamid.IMAGE001", "image", "Our new office", "image/jpeg", "Zx3mJ2WJ1w9l1Qv5zM0k7fXb2Yc=", "1003383421387256"},
-        {"wamid.TEXT002", "text", "see above", "", "", ""},
-        {"wamid.DOC001", "document", " invoice-2025-01.pdf", "application/pdf", "q2Zf1y+Yx0T7c9b8JkL3mN4o5P6=",
-         "2208745162963451"},
-        {"wamid.DOC002", "document", "Signed contract.pdf",
-         "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "aGVsbG8=", "2208745162963452"},
-        {"wamid.AUDIO001", "audio", "", "audio/ogg", "b3B1cw==", "917653214987654"},
-        {"wamid.AUDIO002", "audio", "", "audio/x-some-very-lo", "bG9uZw==", "917653214987655"},
-        {"wamid.STICKER001", "sticker", "", "image/webp", "c3RpY2tlcg==", "1119463289512345"},
-        {"wamid.LOC001", "location", "", "", "", ""},
+        { "wamid.IMAGE001", "image", "Our new office", "image/jpeg",
+            "Zx3mJ2WJ1w9l1Qv5zM0k7fXb2Yc=", "1003383421387256" },
+        { "wamid.TEXT002", "text", "see above", "", "", "" },
+        { "wamid.DOC001", "document", " invoice-2025-01.pdf", "application/pdf",
+            "q2Zf1y+Yx0T7c9b8JkL3mN4o5P6=", "2208745162963451" },
+        { "wamid.DOC002", "document", "Signed contract.pdf",
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+            "aGVsbG8=", "2208745162963452" },
+        { "wamid.AUDIO001", "audio", "", "audio/ogg", "b3B1cw==", "917653214987654" },
+        { "wamid.AUDIO002", "audio", "", "audio/x-some-very-lo", "bG9uZw==", "917653214987655" },
+        { "wamid.STICKER001", "sticker", "", "image/webp", "c3RpY2tlcg==", "1119463289512345" },
+        { "wamid.LOC001", "location", "", "", "", "" },
     };
     auto rows = messages();
     ASSERT_EQ(rows.size(), std::size(expected));
@@ -197,14 +200,14 @@ TEST_F(PayloadTest, DeliveryStatusesSetFlags)
         bool read;
     };
     const Row rows[] = {
-        {1, "{\"messages\":[{\"id\":\"wamid.S1\"}]}", true, false, false},
-        {2, "{\"messages\":[{\"id\":\"wamid.S2\"}]}", false, true, false},
-        {3, "{\"messages\":[{\"id\":\"WAMID.s3\"}]}", false, true, true},  // CONTAINING ignores case
-        {4, "{\"messages\":[{\"id\":\"wamid.S4\"}]}", false, false, false},
-        {5, "{\"messages\":[{\"id\":\"wamid.S5\"}]}", true, false, false},
-        {6, "{\"messages\":[{\"id\":\"wamid.S6\"}]}", false, false, false},
-        {7, "{\"messages\":[{\"id\":\"wamid.S7\"}]}", true, true, true},
-        {8, "unrelated", false, false, false},
+        { 1, "{\"messages\":[{\"id\":\"wamid.S1\"}]}", true, false, false },
+        { 2, "{\"messages\":[{\"id\":\"wamid.S2\"}]}", false, true, false },
+        { 3, "{\"messages\":[{\"id\":\"WAMID.s3\"}]}", false, true, true }, // CONTAINING ignores case
+        { 4, "{\"messages\":[{\"id\":\"wamid.S4\"}]}", false, false, false },
+        { 5, "{\"messages\":[{\"id\":\"wamid.S5\"}]}", true, false, false },
+        { 6, "{\"messages\":[{\"id\":\"wamid.S6\"}]}", false, false, false },
+        { 7, "{\"messages\":[{\"id\":\"wamid.S7\"}]}", true, true, true },
+        { 8, "unrelated", false, false, false },
     };
     for (const auto& r : rows)
         crm->add_sent_message(r.id, r.result, "{}");
@@ -258,7 +261,9 @@ TEST_F(PayloadTest, FailedSignatureStoresNothingAndLogsOneWarning)
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].event_type, 2u);
-    EXPECT_EQ(entries[0].message.rfind("Message validation failed: Failed to calcualte sha256 finger print", 0), 0u);
+    EXPECT_EQ(
+        entries[0].message.rfind("Message validation failed: Failed to calcualte sha256 finger print", 0),
+        0u);
 }
 
 TEST_F(PayloadTest, BodiesWithNothingToStore)
@@ -268,11 +273,11 @@ TEST_F(PayloadTest, BodiesWithNothingToStore)
         std::string body;
         bool logged;
     } cases[] = {
-        {"blank", " \r\n\t ", false},
-        {"not json", "this is not JSON", true},
-        {"json without entries", "{\"object\":\"whatsapp_business_account\"}", true},
-        {"change without messages", "{\"entry\":[{\"changes\":[{\"value\":{\"contacts\":[]}}]}]}", true},
-        {"array", "[1,2,3]", true},
+        { "blank", " \r\n\t ", false },
+        { "not json", "this is not JSON", true },
+        { "json without entries", "{\"object\":\"whatsapp_business_account\"}", true },
+        { "change without messages", "{\"entry\":[{\"changes\":[{\"value\":{\"contacts\":[]}}]}]}", true },
+        { "array", "[1,2,3]", true },
     };
     for (const auto& c : cases) {
         log.clear();
@@ -289,7 +294,7 @@ TEST_F(PayloadTest, BodiesWithNothingToStore)
 TEST_F(PayloadTest, ConcurrentPayloadsAreAllStored)
 {
     std::vector<std::thread> senders;
-    std::atomic<int> ok{0};
+    std::atomic<int> ok { 0 };
     for (int n = 0; n < 8; ++n)
         senders.emplace_back([&, n] {
             std::string body = test::payload("text.json");
@@ -350,7 +355,7 @@ TEST_F(PayloadTest, LockConflictRollsBackThePayloadAndALaterDeliveryStoresOnce)
     holding.Rollback();
     EXPECT_EQ(test::post_webhook(port, messages_body, k_key).status, 200);
     EXPECT_EQ(test::post_webhook(port, statuses_body, k_key).status, 200);
-    for (const char* id : {"wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004"})
+    for (const char* id : { "wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004" })
         EXPECT_EQ(crm->count("WHATSAPPMSG", std::string("WHATSAPPID = '") + id + "'"), 1) << id;
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 4);
     EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 1);
@@ -399,7 +404,7 @@ TEST_F(PayloadServerTest, DatabaseDownGives500AndALaterDeliveryStoresOnce)
     EXPECT_EQ(test::post_webhook(port, messages_body, k_key).status, 200);
     EXPECT_EQ(test::post_webhook(port, statuses_body, k_key).status, 200);
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 5);
-    for (const char* id : {"wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004"})
+    for (const char* id : { "wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004" })
         EXPECT_EQ(crm->count("WHATSAPPMSG", std::string("WHATSAPPID = '") + id + "'"), 1) << id;
     EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 1);
 }

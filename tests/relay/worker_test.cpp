@@ -63,9 +63,10 @@ TEST_F(WorkerTest, NoSettingsFileGivesTheServersDefaults)
     ASSERT_GE(all.size(), 7u);
     EXPECT_EQ(all[0].message, "Yrn CRM WhatsApp service is executed");
     EXPECT_EQ(all[0].event_type, 4u);
-    EXPECT_EQ(all[1].event_type, 1u);  // no cert.pem
-    EXPECT_EQ(all[2].message, "Yrn CRM WhatsApp License information \r\rValid from: 30-12-1899 00:00:00\r"
-                              "Valid to: 30-12-1899 00:00:00\rCommon Name: \rIssuer: ");
+    EXPECT_EQ(all[1].event_type, 1u); // no cert.pem
+    EXPECT_EQ(all[2].message,
+        "Yrn CRM WhatsApp License information \r\rValid from: 30-12-1899 00:00:00\r"
+        "Valid to: 30-12-1899 00:00:00\rCommon Name: \rIssuer: ");
     EXPECT_EQ(all[3].message, "Yrn CRM WhatsApp SSL Certificate expires in 7 days");
     EXPECT_EQ(all[3].event_type, 2u);
     EXPECT_EQ(all[4].message.rfind("ERROR: Setting WA Server options ", 0), 0u) << all[4].message;
@@ -83,8 +84,8 @@ TEST_F(WorkerTest, SignatureCheckSetting)
     const struct {
         std::optional<std::string> value;
         bool on;
-    } cases[] = {{std::nullopt, true}, {"0", false}, {"1", true}, {"0x1", true}, {"$0", false},
-                 {"yes", true},        {"", true},    {"-1", true}};
+    } cases[] = { { std::nullopt, true }, { "0", false }, { "1", true }, { "0x1", true }, { "$0", false },
+        { "yes", true }, { "", true }, { "-1", true } };
     for (const auto& c : cases) {
         std::filesystem::remove(folder() / "chatrelay.ini");
         if (c.value) {
@@ -108,10 +109,10 @@ TEST_F(WorkerTest, RowThreeSettingsReachTheServer)
     // The password of the encrypted key, stored scrambled by the enrolment tool.
     settings.password = ScramblePassword("tls-test-password");
     CrmDatabase crm(folder() / "db", settings);
-    test::write_settings(folder(), crm, {{"SSLPWD", "   "}});
+    test::write_settings(folder(), crm, { { "SSLPWD", "   " } });
     test::copy_tls_files(folder());
     std::filesystem::copy_file(test::data_path("tls/key_encrypted.pem"), folder() / "key.pem",
-                               std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_options::overwrite_existing);
 
     start();
     const auto* server = worker->WAServer();
@@ -121,8 +122,9 @@ TEST_F(WorkerTest, RowThreeSettingsReachTheServer)
     EXPECT_EQ(server->RefreshKey(), "secret-key");
     EXPECT_TRUE(server->Active()) << testing::PrintToString(messages());
 
-    const auto answer = test::https_exchange(
-        port, test::make_request("GET", "/hooks/wa?hub.verify_token=%20%20token%20with%20blanks%20&hub.challenge=42"));
+    const auto answer = test::https_exchange(port,
+        test::make_request(
+            "GET", "/hooks/wa?hub.verify_token=%20%20token%20with%20blanks%20&hub.challenge=42"));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "42");
     EXPECT_TRUE(log.starting_with("ERROR").empty());
@@ -137,9 +139,10 @@ TEST_F(WorkerTest, KeyPasswordSources)
         bool row3;
         bool opens;
     } cases[] = {
-        {"SSLPWD wins over PASSWORD", "tls-test-password", ScramblePassword("wrong"), true, true},
-        {"a wrong SSLPWD is not mended by PASSWORD", "wrong", ScramblePassword("tls-test-password"), true, false},
-        {"no row 3: no password even with SSLPWD", "tls-test-password", "", false, false},
+        { "SSLPWD wins over PASSWORD", "tls-test-password", ScramblePassword("wrong"), true, true },
+        { "a wrong SSLPWD is not mended by PASSWORD", "wrong", ScramblePassword("tls-test-password"), true,
+            false },
+        { "no row 3: no password even with SSLPWD", "tls-test-password", "", false, false },
     };
     for (const auto& c : cases) {
         test::TempDir case_dir;
@@ -153,7 +156,7 @@ TEST_F(WorkerTest, KeyPasswordSources)
         test::write_settings(case_dir.path(), crm, extra);
         test::copy_tls_files(case_dir.path());
         std::filesystem::copy_file(test::data_path("tls/key_encrypted.pem"), case_dir.path() / "key.pem",
-                                   std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_options::overwrite_existing);
         log.clear();
         worker = std::make_unique<TYRNWAThread>(case_dir.folder(), k_period);
         ASSERT_TRUE(worker->WaitForStartup(k_startup));
@@ -173,7 +176,7 @@ TEST_F(WorkerTest, UnreadableRowThreeKeepsTheDefaultsAndSslPassword)
 {
     CrmDatabase crm(folder() / "db");
     crm.exec("DROP TABLE CLOUDSTORE");
-    test::write_settings(folder(), crm, {{"SignatureCheck", "0"}});
+    test::write_settings(folder(), crm, { { "SignatureCheck", "0" } });
     start();
     const auto errors = log.starting_with("ERROR: Setting WA Server options ");
     ASSERT_EQ(errors.size(), 1u);
@@ -191,11 +194,9 @@ TEST_F(WorkerTest, CertificateEntryAndSevenDayWarning)
         TDateTime today;
         bool warns;
     } cases[] = {
-        {EncodeDate(2026, 12, 16), false},
-        {EncodeDate(2049, 12, 24), false},       // 7 days and 86399 s
-        {EncodeDate(2049, 12, 25), true},        // 6 days and 86399 s
-        {valid_to - 7 + second, true},
-        {EncodeDate(2050, 6, 1), true},          // expired
+        { EncodeDate(2026, 12, 16), false }, { EncodeDate(2049, 12, 24), false }, // 7 days and 86399 s
+        { EncodeDate(2049, 12, 25), true }, // 6 days and 86399 s
+        { valid_to - 7 + second, true }, { EncodeDate(2050, 6, 1), true }, // expired
     };
     std::filesystem::copy_file(test::data_path("certs/tool_chain/cert.pem"), folder() / "cert.pem");
     for (const auto& c : cases) {
@@ -204,13 +205,15 @@ TEST_F(WorkerTest, CertificateEntryAndSevenDayWarning)
         worker.reset();
         const auto entries = log.starting_with("Yrn CRM WhatsApp License information ");
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].message, "Yrn CRM WhatsApp License information \r\r"
-                                      "Valid from: 01-01-2025 12:00:00\r"
-                                      "Valid to: 31-12-2049 23:59:59\r"
-                                      "Common Name: Yrn Test Issuing CA R1 relay.example.com\r"
-                                      "Issuer: Yrn Test CA");
+        EXPECT_EQ(entries[0].message,
+            "Yrn CRM WhatsApp License information \r\r"
+            "Valid from: 01-01-2025 12:00:00\r"
+            "Valid to: 31-12-2049 23:59:59\r"
+            "Common Name: Yrn Test Issuing CA R1 relay.example.com\r"
+            "Issuer: Yrn Test CA");
         EXPECT_EQ(entries[0].event_type, 4u);
-        EXPECT_EQ(log.starting_with("Yrn CRM WhatsApp SSL Certificate expires in 7 days").size(), c.warns ? 1u : 0u)
+        EXPECT_EQ(
+            log.starting_with("Yrn CRM WhatsApp SSL Certificate expires in 7 days").size(), c.warns ? 1u : 0u)
             << format_date_time(c.today);
     }
 }
@@ -220,7 +223,7 @@ TEST_F(WorkerTest, UnconvertibleCertificateDateEndsTheWorkerSilently)
     std::filesystem::copy_file(test::data_path("certs/bad_time/cert.pem"), folder() / "cert.pem");
     start();
     worker->WaitFor();
-    EXPECT_EQ(messages(), std::vector<std::string>{"Yrn CRM WhatsApp service is executed"});
+    EXPECT_EQ(messages(), std::vector<std::string> { "Yrn CRM WhatsApp service is executed" });
     EXPECT_EQ(worker->WAServer(), nullptr);
     EXPECT_FALSE(worker->ThreadRunning());
 }
@@ -236,7 +239,7 @@ TEST_F(WorkerTest, PauseStopsReactivationAndContinueResumesIt)
     ASSERT_TRUE(log.wait_for_count("Could not load", 2));
 
     worker->SetThreadRunning(false);
-    std::this_thread::sleep_for(4 * k_period);  // a pass under way may still end
+    std::this_thread::sleep_for(4 * k_period); // a pass under way may still end
     const auto paused_count = log.starting_with("Could not load").size();
     std::this_thread::sleep_for(10 * k_period);
     EXPECT_EQ(log.starting_with("Could not load").size(), paused_count);

@@ -63,19 +63,19 @@ public:
         return found;
     }
     bool wait_for(const std::function<bool(const std::vector<platform::event_log::Entry>&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
     {
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, timeout, [&] { return done(m_entries); });
     }
     bool wait_for_count(const std::string& prefix, std::size_t count,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
     {
         return wait_for(
             [&](const auto& all) {
                 return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& e) {
-                           return e.message.rfind(prefix, 0) == 0;
-                       })) >= count;
+                    return e.message.rfind(prefix, 0) == 0;
+                })) >= count;
             },
             timeout);
     }
@@ -90,13 +90,13 @@ private:
 inline int free_port()
 {
     boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::tcp::v4(), 0});
+    boost::asio::ip::tcp::acceptor acceptor(ioc, { boost::asio::ip::tcp::v4(), 0 });
     return acceptor.local_endpoint().port();
 }
 
 // chatrelay.ini of the folder pointing at the CRM, plus extra keys of "Yrn Database".
 inline void write_settings(const std::filesystem::path& folder, const CrmDatabase& crm,
-                           const std::vector<std::pair<std::string, std::string>>& extra = {})
+    const std::vector<std::pair<std::string, std::string>>& extra = {})
 {
     TIniFile ini((folder / "chatrelay.ini").string());
     ini.WriteString("Yrn Database", "Firebird server", crm.server());
@@ -110,9 +110,9 @@ inline void write_settings(const std::filesystem::path& folder, const CrmDatabas
 // The server's PEM set for localhost, as the enrolment tool lays it out.
 inline void copy_tls_files(const std::filesystem::path& folder)
 {
-    for (const char* name : {"cert.pem", "key.pem", "root.pem"})
+    for (const char* name : { "cert.pem", "key.pem", "root.pem" })
         std::filesystem::copy_file(data_path(std::string("tls/") + name), folder / name,
-                                   std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_options::overwrite_existing);
 }
 
 inline std::string payload(const std::string& name)
@@ -120,13 +120,14 @@ inline std::string payload(const std::string& name)
     return read_file(data_path("payloads/" + name));
 }
 
-inline Exchange post_webhook(int port, const std::string& body, const std::string& key,
-                             const std::string& path = "/webhook")
+inline Exchange post_webhook(
+    int port, const std::string& body, const std::string& key, const std::string& path = "/webhook")
 {
-    return https_exchange(port, make_request("POST", path,
-                                             {{"Content-Type", "application/json"},
-                                              {"X-Hub-Signature-256", webhook_signature(key, body)}},
-                                             body));
+    return https_exchange(port,
+        make_request("POST", path,
+            { { "Content-Type", "application/json" },
+                { "X-Hub-Signature-256", webhook_signature(key, body) } },
+            body));
 }
 
 // Waits until something accepts TCP connections on the port.
@@ -137,7 +138,7 @@ inline bool wait_listening(int port, std::chrono::milliseconds timeout = std::ch
         boost::asio::io_context ioc;
         boost::asio::ip::tcp::socket socket(ioc);
         boost::system::error_code ec;
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+        socket.connect({ boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port) }, ec);
         if (!ec)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -149,7 +150,7 @@ inline bool wait_listening(int port, std::chrono::milliseconds timeout = std::ch
 inline std::string local_time_text(std::int64_t seconds)
 {
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
+    std::tm local {};
     localtime_r(&t, &local);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
