@@ -125,7 +125,7 @@ on_stop() {
         kill -KILL "$child" 2>/dev/null || true
     fi
 }
-trap on_stop INT TERM
+trap on_stop INT TERM HUP
 status=0
 while kill -0 "$child" 2>/dev/null; do
     wait "$child" && status=0 || status=$?
