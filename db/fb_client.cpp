@@ -33,10 +33,9 @@ void ensure_lock_folder()
 {
     if (std::getenv("FIREBIRD_LOCK"))
         return;
-    if (::access(k_default_lock_folder, W_OK | X_OK) == 0)
-        return;
     std::error_code ec;
-    if (!std::filesystem::exists(k_default_lock_folder, ec) && ::mkdir(k_default_lock_folder, 0770) == 0)
+    // A missing default folder is made by the engine itself, as by every Firebird program.
+    if (!std::filesystem::exists(k_default_lock_folder, ec) || ::access(k_default_lock_folder, W_OK | X_OK) == 0)
         return;
     auto folder = std::filesystem::temp_directory_path(ec) / ("firebird-" + std::to_string(::getuid()));
     ::mkdir(folder.c_str(), 0700);
