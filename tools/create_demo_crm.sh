@@ -29,7 +29,7 @@ if [ -z "$isql" ]; then
 fi
 
 # The embedded engine needs a lock folder it may write.
-if [ -z "${FIREBIRD_LOCK:-}" ] && ! [ -w /tmp/firebird ]; then
+if [ -z "${FIREBIRD_LOCK:-}" ] && [ -e /tmp/firebird ] && ! [ -w /tmp/firebird ]; then
     export FIREBIRD_LOCK="${TMPDIR:-/tmp}/firebird-$(id -u)"
     mkdir -p "$FIREBIRD_LOCK"
 fi
