@@ -12,18 +12,6 @@ namespace {
 constexpr std::uint32_t k_error = 1;
 constexpr char k_savepoint[] = "WHATSAPPMSG_ROW";
 
-std::string string_of(HCkJsonObject json, const char* path)
-{
-    const char* value = CkJsonObject__stringOf(json, path);
-    return value ? std::string(value) : std::string();
-}
-
-bool is_transient(const std::exception& e)
-{
-    const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
-    return db_error && db_error->IsTransient();
-}
-
 void exec_on(TUniConnection* connection, TUniTransaction* transaction, const std::string& sql)
 {
     TUniQuery query;
@@ -44,20 +32,20 @@ void TYRNWAThread::StoreIncomingMessages(
     const int contacts = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.contacts");
     for (int k = 0; k < contacts; ++k) {
         CkJsonObject_putK(json, k);
-        sender_name = string_of(json, "entry[i].changes[j].value.contacts[k].profile.name");
+        sender_name = json_string(json, "entry[i].changes[j].value.contacts[k].profile.name");
     }
 
     const int messages = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.messages");
     for (int k = 0; k < messages; ++k) {
         CkJsonObject_putK(json, k);
-        const std::string from = string_of(json, "entry[i].changes[j].value.messages[k].from");
-        const std::string id = string_of(json, "entry[i].changes[j].value.messages[k].id");
+        const std::string from = json_string(json, "entry[i].changes[j].value.messages[k].from");
+        const std::string id = json_string(json, "entry[i].changes[j].value.messages[k].id");
         // The platform's value is a signed 32-bit count, widened before use.
         std::int64_t timestamp = CkJsonObject_IntOf(json, "entry[i].changes[j].value.messages[k].timestamp");
         if (!CkJsonObject_getLastMethodSuccess(json))
             timestamp = static_cast<std::int64_t>(std::time(nullptr));
-        const std::string text_body = string_of(json, "entry[i].changes[j].value.messages[k].text.body");
-        const std::string type = string_of(json, "entry[i].changes[j].value.messages[k].type");
+        const std::string text_body = json_string(json, "entry[i].changes[j].value.messages[k].text.body");
+        const std::string type = json_string(json, "entry[i].changes[j].value.messages[k].type");
 
         std::string text;
         std::string mime_type;
@@ -65,29 +53,30 @@ void TYRNWAThread::StoreIncomingMessages(
         std::string media_id;
         const auto media = [&](const std::string& member) {
             const std::string prefix = "entry[i].changes[j].value.messages[k]." + member + ".";
-            mime_type = string_of(json, (prefix + "mime_type").c_str());
-            sha256 = string_of(json, (prefix + "sha256").c_str());
-            media_id = string_of(json, (prefix + "id").c_str());
+            mime_type = json_string(json, (prefix + "mime_type").c_str());
+            sha256 = json_string(json, (prefix + "sha256").c_str());
+            media_id = json_string(json, (prefix + "id").c_str());
         };
         if (type == "text") {
             const std::string context_id
-                = string_of(json, "entry[i].changes[j].value.messages[k].context.id");
+                = json_string(json, "entry[i].changes[j].value.messages[k].context.id");
             if (!Trim(context_id).empty())
                 text = "Reply to: " + GetQuotedMessageText(context_id) + "\r\r" + text_body;
             else
                 text = text_body;
         } else if (type == "reaction") {
             const std::string message_id
-                = string_of(json, "entry[i].changes[j].value.messages[k].reaction.message_id");
-            const std::string emoji = string_of(json, "entry[i].changes[j].value.messages[k].reaction.emoji");
+                = json_string(json, "entry[i].changes[j].value.messages[k].reaction.message_id");
+            const std::string emoji
+                = json_string(json, "entry[i].changes[j].value.messages[k].reaction.emoji");
             text = GetQuotedMessageText(message_id) + "\r\rReaction: " + emoji;
         } else if (type == "document") {
             media("document");
-            text = string_of(json, "entry[i].changes[j].value.messages[k].document.caption") + " "
-                + string_of(json, "entry[i].changes[j].value.messages[k].document.filename");
+            text = json_string(json, "entry[i].changes[j].value.messages[k].document.caption") + " "
+                + json_string(json, "entry[i].changes[j].value.messages[k].document.filename");
         } else if (type == "image") {
             media("image");
-            text = string_of(json, "entry[i].changes[j].value.messages[k].image.caption");
+            text = json_string(json, "entry[i].changes[j].value.messages[k].image.caption");
         } else if (type == "sticker") {
             media("sticker");
         } else if (type == "audio") {
@@ -217,7 +206,7 @@ std::string TYRNWAThread::GetQuotedMessageText(const std::string& id)
         query.Close();
         CkJsonObjectPtr json(CkJsonObject_Create());
         CkJsonObject_Load(json.get(), cloud_message.c_str());
-        return string_of(json.get(), "text.body");
+        return json_string(json.get(), "text.body");
     } catch (...) {
         return {};
     }

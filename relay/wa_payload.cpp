@@ -11,12 +11,6 @@ constexpr std::uint32_t k_error = 1;
 constexpr std::uint32_t k_warning = 2;
 constexpr std::uint32_t k_information = 4;
 
-std::string string_of(HCkJsonObject json, const char* path)
-{
-    const char* value = CkJsonObject__stringOf(json, path);
-    return value ? std::string(value) : std::string();
-}
-
 } // namespace
 
 void TYRNWAThread::ProcessWAMessage(
@@ -38,7 +32,7 @@ void TYRNWAThread::ProcessWAMessage(
             std::lock_guard lock(FConnectionLock);
             CkJsonObjectPtr json(CkJsonObject_Create());
             try {
-                // Not tested: a body that is not JSON leaves every count at none.
+                // The result is not checked: a body that is not JSON leaves every count at none.
                 CkJsonObject_Load(json.get(), AMessage.c_str());
                 const int entries = CkJsonObject_SizeOfArray(json.get(), "entry");
                 for (int i = 0; i < entries; ++i) {
@@ -46,7 +40,7 @@ void TYRNWAThread::ProcessWAMessage(
                     const int changes = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes");
                     for (int j = 0; j < changes; ++j) {
                         CkJsonObject_putJ(json.get(), j);
-                        const std::string display_phone = string_of(
+                        const std::string display_phone = json_string(
                             json.get(), "entry[i].changes[j].value.metadata.display_phone_number");
                         const int statuses
                             = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes[j].value.statuses");
@@ -98,7 +92,7 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
     const int statuses = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.statuses");
     for (int k = 0; k < statuses; ++k) {
         CkJsonObject_putK(json, k);
-        const std::string id = string_of(json, "entry[i].changes[j].value.statuses[k].id");
+        const std::string id = json_string(json, "entry[i].changes[j].value.statuses[k].id");
         if (Trim(id).empty())
             continue;
         try {
@@ -111,7 +105,8 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
                 continue;
             }
             query.Edit();
-            const std::string status = Trim(string_of(json, "entry[i].changes[j].value.statuses[k].status"));
+            const std::string status
+                = Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status"));
             if (status == "sent") {
                 query.FieldByName("MSGSENT").SetAsBoolean(true);
             } else if (status == "delivered") {

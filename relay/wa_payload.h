@@ -4,6 +4,7 @@
 
 #include "relay/yrn_wa_thread.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,20 @@
 // its message rows are rolled back and the platform is asked to deliver it
 // again.
 struct PassingFailure { };
+
+// The text at the path of the payload; empty when absent.
+inline std::string json_string(HCkJsonObject json, const char* path)
+{
+    const char* value = CkJsonObject__stringOf(json, path);
+    return value ? std::string(value) : std::string();
+}
+
+// A database failure that may pass: worth a later delivery of the payload.
+inline bool is_transient(const std::exception& e)
+{
+    const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
+    return db_error && db_error->IsTransient();
+}
 
 // The columns of one WHATSAPPMSG row that come from the payload.
 struct WhatsAppMessageRow {
