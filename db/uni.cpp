@@ -152,8 +152,7 @@ struct Access {
         std::string target;
         if (conn.Server.empty()) {
             // Without this a failed local open is retried over the network and
-            // can hang for minutes.
-            // Firebird 4 and later name their engine Engine13.
+            // can hang for minutes. Firebird 4 and later name their engine Engine13.
             const unsigned major = library.util->getClientVersion() >> 8;
             dpb->insertString(status.get(), isc_dpb_config, major >= 4 ? "Providers=Engine13" : "Providers=Engine12");
             target = conn.Database;
