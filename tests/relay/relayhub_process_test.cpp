@@ -230,8 +230,9 @@ TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
         EXPECT_LT(states.find("STATUS=Paused|"), states.find("STOPPING=1"));
     }
 
-    EXPECT_EQ(run_to_end({ "-Uninstall", "-Silent" }, file("empty")), 0);
-    EXPECT_EQ(test::read_file(file("out")), "");
+    // Without a display the success message goes to standard output.
+    EXPECT_EQ(run_to_end({ "-Uninstall" }, file("empty")), 0);
+    EXPECT_EQ(test::read_file(file("out")), "Service uninstalled successfully\n");
     EXPECT_FALSE(fs::exists(m_dir.path() / "units" / "relayhub.service"));
     EXPECT_FALSE(fs::exists(m_dir.path() / "registry" / "keys" / "SYSTEM" / "keys" / "CurrentControlSet"
         / "keys" / "Services" / "keys" / "relayhub"));
