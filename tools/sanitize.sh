@@ -15,9 +15,11 @@ WERROR=OFF
 # the worker, and the hostile-input and fault tests against them.
 TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|Fault)'}
 
-configure() { # dir sanitizer
-  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$2" -DCHATRELAY_BENCH=OFF >/dev/null
+configure() { # dir sanitizer [extra cmake arguments]
+  local dir=$1 sanitizer=$2
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$sanitizer" -DCHATRELAY_BENCH=OFF "$@" >/dev/null
 }
 
 asan_pass() {
@@ -36,7 +38,9 @@ asan_pass() {
 tsan_pass() {
   local dir=${BUILD_TSAN:-$ROOT/build-tsan}
   echo "sanitize: TSan build in $dir (tests matching: $TSAN_TESTS)"
-  configure "$dir" tsan
+  # Asio's std::atomic_thread_fence makes GCC warn that TSan does not model
+  # fences; Asio's own locks and atomics, which TSan does see, order its queues.
+  configure "$dir" tsan -DCMAKE_CXX_FLAGS=-Wno-tsan
   cmake --build "$dir" -j "$JOBS" --target platform_tests relay_tests
   local supp=()
   [ -f "$ROOT/tools/tsan.supp" ] && supp=("suppressions=$ROOT/tools/tsan.supp")

@@ -1,0 +1,169 @@
+// Load generator and storage benchmark of the relay; bench/relay_load.sh
+// drives it. Output lines are "name=value", for the script to read.
+//
+//   bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows R]
+//       Sends M deliveries as the platform does (signed, TLS, one request per
+//       connection, again until answered 200) from N senders.
+//   bench_relay storage --database FILE [--server HOST/PORT --user U --password P] [--count M]
+//       Stores the message rows of M deliveries straight through the database
+//       layer, one transaction per delivery as the relay does: the ceiling of
+//       what the relay can store.
+//   bench_relay settings --file F [--server S] [--user U] [--password P] --database D
+//       Writes the database keys of chatrelay.ini.
+#include "bench/bench_relay_load.h"
+
+#include "common/helpers.h"
+#include "common/ini_file.h"
+#include "db/uni.h"
+#include "relay/msg_text.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+
+namespace {
+
+std::map<std::string, std::string> parse_args(int argc, char** argv)
+{
+    std::map<std::string, std::string> args;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string name = argv[i];
+        if (name.rfind("--", 0) != 0) {
+            std::cerr << "bench_relay: unexpected argument " << name << "\n";
+            std::exit(2);
+        }
+        args[name.substr(2)] = argv[i + 1];
+    }
+    return args;
+}
+
+std::string arg(const std::map<std::string, std::string>& args, const std::string& name, const std::string& fallback)
+{
+    auto it = args.find(name);
+    return it == args.end() ? fallback : it->second;
+}
+
+int load(const std::map<std::string, std::string>& args)
+{
+    relay_load::Options options;
+    options.port = std::stoi(arg(args, "port", "0"));
+    options.key = arg(args, "key", "");
+    options.senders = std::stoi(arg(args, "senders", "8"));
+    const int count = std::stoi(arg(args, "count", "2000"));
+    const int sent_rows = std::stoi(arg(args, "sent-rows", "100"));
+    const std::string run = arg(args, "run", "bench");
+
+    std::vector<relay_load::Delivery> deliveries;
+    std::set<int> sent, delivered, read;
+    std::size_t messages = 0;
+    for (int n = 0; n < count; ++n) {
+        deliveries.push_back(relay_load::make_delivery(run, static_cast<std::uint64_t>(n), sent_rows));
+        const auto& d = deliveries.back();
+        messages += d.message_ids.size();
+        if (d.status_rows.size() == 3) {
+            sent.insert(d.status_rows[0]);
+            delivered.insert(d.status_rows[1]);
+            delivered.insert(d.status_rows[2]);
+            read.insert(d.status_rows[2]);
+        }
+    }
+    // A first delivery outside the measurement: TLS and database warm-up.
+    auto tls = relay_load::client_context();
+    (void)relay_load::post_once(tls, options.port, relay_load::signed_request("{}", options.key, options.path));
+
+    const auto result = relay_load::run(deliveries, options);
+    std::printf("deliveries=%d\nmessages=%zu\nstatus_sent=%zu\nstatus_delivered=%zu\nstatus_read=%zu\n", count,
+                messages, sent.size(), delivered.size(), read.size());
+    std::printf("answered_200=%zu\nattempts=%zu\nfailed_attempts=%zu\ngiven_up=%zu\n", result.delivered,
+                result.attempts, result.failed_attempts, result.given_up);
+    std::printf("seconds=%.3f\nrequests_per_second=%.1f\n", result.seconds,
+                static_cast<double>(result.delivered) / result.seconds);
+    std::printf("p50_ms=%.2f\np95_ms=%.2f\np99_ms=%.2f\n", relay_load::percentile(result.latencies_ms, 50),
+                relay_load::percentile(result.latencies_ms, 95), relay_load::percentile(result.latencies_ms, 99));
+    return result.given_up == 0 ? 0 : 1;
+}
+
+int storage(const std::map<std::string, std::string>& args)
+{
+    const int count = std::stoi(arg(args, "count", "2000"));
+    TUniConnection connection;
+    connection.Server = arg(args, "server", "");
+    connection.Database = arg(args, "database", "");
+    connection.Username = arg(args, "user", "SYSDBA");
+    connection.Password = arg(args, "password", "");
+    connection.SpecificOptions["UseUnicode"] = "True";
+    connection.Open();
+
+    std::size_t rows = 0;
+    std::size_t payloads = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int n = 0; n < count; ++n) {
+        const auto d = relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100);
+        if (d.message_ids.empty())
+            continue;
+        ++payloads;
+        TUniTransaction transaction;
+        transaction.DefaultConnection = &connection;
+        transaction.StartTransaction();
+        TUniQuery insert;
+        insert.Connection = &connection;
+        insert.Transaction = &transaction;
+        insert.SQL = "INSERT INTO WHATSAPPMSG (ID, MSGREAD, WHATSAPPID, DISPLAYPHONE, SENDERNAME, PHONENO, "
+                     "MSGTIMESTAMP, MSGTYPE, MIMETYPE, SHA256, IMAGEID, MSGJSON, MSGTXT) VALUES (:ID, FALSE, "
+                     ":WHATSAPPID, '15550783881', 'Kerry Fisher', '4915112345', :TS, 'text', '', '', '', :MSGJSON, "
+                     ":MSGTXT)";
+        insert.Prepare();
+        for (const auto& id : d.message_ids) {
+            char key[33];
+            std::snprintf(key, sizeof key, "%032zX", ++rows);
+            insert.ParamByName("ID").SetAsString(key);
+            insert.ParamByName("WHATSAPPID").SetAsString(id);
+            insert.ParamByName("TS").SetAsDateTime(unix_to_local_datetime(1765800000 + n));
+            insert.ParamByName("MSGJSON").SetAsString(d.body);
+            insert.ParamByName("MSGTXT").SetAsString(escape_msg_text("Hallo, ich h\xc3\xa4tte eine Frage"));
+            insert.ExecSQL();
+        }
+        transaction.Commit();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("storage_payloads_per_second=%.1f\nstorage_rows=%zu\nstorage_seconds=%.3f\n",
+                static_cast<double>(payloads) / seconds, rows, seconds);
+    connection.Close();
+    return 0;
+}
+
+// chatrelay.ini as the settings dialog writes it, the password scrambled.
+int settings(const std::map<std::string, std::string>& args)
+{
+    TIniFile ini(arg(args, "file", "chatrelay.ini"));
+    ini.WriteString("Yrn Database", "Firebird server", arg(args, "server", ""));
+    ini.WriteString("Yrn Database", "Firebird User", arg(args, "user", "SYSDBA"));
+    ini.WriteString("Yrn Database", "Firebird PWD", ScramblePassword(arg(args, "password", "")));
+    ini.WriteString("Yrn Database", "Yrn CRM Database", arg(args, "database", ""));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        if (mode == "load")
+            return load(parse_args(argc, argv));
+        if (mode == "storage")
+            return storage(parse_args(argc, argv));
+        if (mode == "settings")
+            return settings(parse_args(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "bench_relay: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << "usage: bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows R]\n"
+                 "       bench_relay storage --database FILE [--server S --user U --password P] [--count M]\n";
+    return 2;
+}

@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# The whole relay under load: the chatrelay service process with its CRM and
+# a PEM set with a 4096-bit key, against a sender that behaves like the
+# platform. Prints requests/s and latencies, then checks that every delivery
+# answered 200 is stored exactly once; measures the ceiling (nginx answering
+# 200 with the same certificate, and the bare storage rate of the database
+# layer) and writes the figures to bench/results/<date>-relay.md.
+#
+# usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--no-results]
+# BUILD_BENCH: build folder (default build-bench, Release).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD_BENCH:-$ROOT/build-bench}
+SENDERS=8
+COUNT=2000
+MODE=both
+WRITE_RESULTS=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --senders) SENDERS=$2; shift 2 ;;
+    --count) COUNT=$2; shift 2 ;;
+    --mode) MODE=$2; shift 2 ;;
+    --no-results) WRITE_RESULTS=0; shift ;;
+    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--no-results]" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATRELAY_TESTS=OFF >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target chatrelay bench_relay >/dev/null
+BENCH=$BUILD/bench/bench_relay
+ISQL=$(command -v isql-fb)
+FB_HOME=/usr/lib/x86_64-linux-gnu/firebird/3.0
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/relay-bench.XXXXXX")
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    { kill -KILL "$pid" && wait "$pid"; } 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+export FIREBIRD_LOCK=$WORK/lock
+mkdir -p "$FIREBIRD_LOCK"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { # port seconds
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+value() { grep -m1 "^$1=" "$2" | cut -d= -f2; }
+sql() { # database [server user password] < script
+  local db=$1 auth=()
+  [ $# -gt 1 ] && db="$2:$1" && auth=(-user "$3" -password "$4")
+  "$ISQL" -q -ch UTF8 "${auth[@]}" "$db"
+}
+# One number from a single-row, single-column query.
+sql_number() { sql "$@" | awk 'NF == 1 && $1 ~ /^[0-9]+$/ { print $1; exit }'; }
+
+HMAC_KEY=$(openssl rand -hex 24)
+TOKEN=$(openssl rand -hex 12)
+SENT_ROWS=100
+
+# A folder as the service has it: settings, PEM files, the CRM and its unit.
+prepare_relay() { # folder port
+  local dir=$1
+  mkdir -p "$dir/units" "$dir/registry"
+  cp "$ROOT/tests/data/tls/bench_cert.pem" "$dir/cert.pem"
+  cp "$ROOT/tests/data/tls/bench_key.pem" "$dir/key.pem"
+  cp "$ROOT/tests/data/tls/root.pem" "$dir/root.pem"
+  ln -sfn "$BUILD/relay/chatrelay" "$dir/chatrelay"
+  printf '[Unit]\nDescription=relay bench\n\n[Service]\nType=notify\nExecStart=%s\n' "$dir/chatrelay" \
+    > "$dir/units/relayhub.service"
+}
+
+create_crm() { # database port [server user password]
+  local db=$1 port=$2; shift 2
+  local create="CREATE DATABASE '$db' DEFAULT CHARACTER SET UTF8;"
+  if [ $# -gt 0 ]; then
+    create="CREATE DATABASE '$1:$db' USER '$2' PASSWORD '$3' DEFAULT CHARACTER SET UTF8;"
+  fi
+  {
+    echo "$create"
+    cat "$ROOT/tools/crm_schema.sql"
+    echo "INSERT INTO CLOUDSTORE (ID, PORTNO, SERVERHOOK, HOOKKEY, REFRESHKEY) VALUES (3, $port, 'webhook', '$TOKEN', '$HMAC_KEY');"
+    for ((r = 1; r <= SENT_ROWS; r++)); do
+      echo "INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG) VALUES ($r, '{\"messages\":[{\"id\":\"wamid.OUT$r\"}]}', '{\"text\":{\"body\":\"Ihr Termin $r\"}}');"
+    done
+    echo "COMMIT;"
+  } | "$ISQL" -q -ch UTF8 ${1:+-user "$2" -password "$3"} >/dev/null
+}
+
+start_relay() { # folder port log
+  RELAYHUB_UNIT_DIR=$1/units RELAYHUB_REGISTRY_DIR=$1/registry RELAYHUB_LOG_STDERR=1 NOTIFY_SOCKET= \
+    setsid "$1/chatrelay" >"$3" 2>&1 </dev/null &
+  RELAY_PID=$!
+  PIDS+=("$RELAY_PID")
+  wait_port "$2" 60 || { echo "relay did not start; its log:"; tail -20 "$3"; exit 1; }
+}
+
+stop_relay() {
+  kill -TERM "$RELAY_PID" 2>/dev/null || true
+  for _ in $(seq 40); do kill -0 "$RELAY_PID" 2>/dev/null || break; sleep 0.05; done
+  # The worker ends after its watchdog pause; every answered row is committed already.
+  kill -KILL "$RELAY_PID" 2>/dev/null || true
+  wait "$RELAY_PID" 2>/dev/null || true
+}
+
+# Checks the CRM against what the sender had answered 200; prints the verdict.
+check_crm() { # out run database [server user password]
+  local out=$1 run=$2; shift 2
+  local rows distinct total sent delivered read
+  rows=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.LOAD.%s.%%';\n" "$run" | sql_number "$@")
+  distinct=$(printf "SET HEADING OFF;\nSELECT COUNT(DISTINCT WHATSAPPID) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.LOAD.%s.%%';\n" "$run" | sql_number "$@")
+  total=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG;\n" | sql_number "$@")
+  sent=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM CLOUDLOG WHERE MSGSENT;\n" | sql_number "$@")
+  delivered=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM CLOUDLOG WHERE MSGDELIVERED;\n" | sql_number "$@")
+  read=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM CLOUDLOG WHERE MSGREAD;\n" | sql_number "$@")
+  local want_rows want_sent want_delivered want_read answered deliveries
+  want_rows=$(value messages "$out"); want_sent=$(value status_sent "$out")
+  want_delivered=$(value status_delivered "$out"); want_read=$(value status_read "$out")
+  answered=$(value answered_200 "$out"); deliveries=$(value deliveries "$out")
+  {
+    echo "stored_rows=$rows"; echo "stored_distinct=$distinct"; echo "stored_total=$total"
+    echo "flags_sent=$sent"; echo "flags_delivered=$delivered"; echo "flags_read=$read"
+  } >>"$out"
+  if [ "$answered" = "$deliveries" ] && [ "$rows" = "$want_rows" ] && [ "$distinct" = "$want_rows" ] &&
+     [ "$total" = "$want_rows" ] && [ "$sent" = "$want_sent" ] && [ "$delivered" = "$want_delivered" ] &&
+     [ "$read" = "$want_read" ]; then
+    echo "verdict=every delivery answered 200 stored exactly once" >>"$out"
+  else
+    echo "verdict=MISMATCH (answered $answered of $deliveries; rows $rows/$distinct/$total of $want_rows; flags $sent/$delivered/$read of $want_sent/$want_delivered/$want_read)" >>"$out"
+    MISMATCH=1
+  fi
+}
+
+nginx_ceiling() { # out
+  local dir=$WORK/nginx port
+  port=$(free_port)
+  mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  server {
+    listen 127.0.0.1:$port ssl;
+    ssl_certificate $ROOT/tests/data/tls/bench_cert.pem;
+    ssl_certificate_key $ROOT/tests/data/tls/bench_key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    keepalive_timeout 0;
+    location / { client_max_body_size 8m; return 200; }
+  }
+}
+CONF
+  /usr/sbin/nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/logs/stdout" 2>&1 &
+  local pid=$!
+  PIDS+=("$pid")
+  wait_port "$port" 20 || { echo "nginx did not start"; cat "$dir/logs/"*; exit 1; }
+  "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run nginx \
+    --sent-rows "$SENT_ROWS" >"$1"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# A Firebird server of its own on a loopback port, as the tests run it.
+FB_PID=""
+start_firebird() {
+  local root=$WORK/fbserver
+  mkdir -p "$root/lock" "$root/data"
+  for l in plugins intl firebird.msg plugins.conf UDF; do ln -sfn "$FB_HOME/$l" "$root/$l"; done
+  FB_PORT=$(free_port)
+  FB_PASSWORD=b$(openssl rand -hex 8)
+  cat >"$root/firebird.conf" <<CONF
+RemoteServicePort = $FB_PORT
+RemoteBindAddress = 127.0.0.1
+ServerMode = Super
+SecurityDatabase = $root/security3.fdb
+AuthServer = Srp
+UserManager = Srp
+DatabaseAccess = Full
+IpcName = FIREBIRD_BENCH_$FB_PORT
+CONF
+  printf 'security.db = %s\n{\n    RemoteAccess = false\n}\n' "$root/security3.fdb" >"$root/databases.conf"
+  printf "CREATE DATABASE '%s' USER 'SYSDBA';\nCREATE USER SYSDBA PASSWORD '%s' USING PLUGIN Srp;\nCOMMIT;\n" \
+    "$root/security3.fdb" "$FB_PASSWORD" | FIREBIRD=$root FIREBIRD_LOCK=$root/lock "$ISQL" -q -b >/dev/null
+  FIREBIRD=$root FIREBIRD_LOCK=$root/lock /usr/sbin/firebird </dev/null >"$root/server.log" 2>&1 &
+  FB_PID=$!
+  PIDS+=("$FB_PID")
+  wait_port "$FB_PORT" 20 || { echo "Firebird server did not start"; exit 1; }
+  FB_DATA=$root/data
+}
+
+MISMATCH=0
+run_mode() { # mode -> $WORK/<mode>.out
+  local mode=$1 dir=$WORK/$1 port db server="" user=SYSDBA password=""
+  port=$(free_port)
+  mkdir -p "$dir"
+  if [ "$mode" = server ]; then
+    [ -n "$FB_PID" ] || start_firebird
+    db=$FB_DATA/crm.fdb
+    server=127.0.0.1/$FB_PORT
+    password=$FB_PASSWORD
+    create_crm "$db" "$port" "$server" "$user" "$password"
+    create_crm "$FB_DATA/storage.fdb" 0 "$server" "$user" "$password"
+  else
+    db=$dir/crm.fdb
+    create_crm "$db" "$port"
+    create_crm "$dir/storage.fdb" 0
+  fi
+  prepare_relay "$dir" "$port"
+  "$BENCH" settings --file "$dir/chatrelay.ini" --server "$server" --user "$user" --password "$password" --database "$db"
+  start_relay "$dir" "$port" "$dir/relay.log"
+  echo "bench: $mode: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
+  "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run "$mode" \
+    --sent-rows "$SENT_ROWS" >"$WORK/$mode.out" || true
+  stop_relay
+  if [ "$mode" = server ]; then
+    check_crm "$WORK/$mode.out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
+    "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
+      --count "$COUNT" >>"$WORK/$mode.out" 2>&1 || true
+  else
+    check_crm "$WORK/$mode.out" "$mode" "$db"
+    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" >>"$WORK/$mode.out" 2>&1 || true
+  fi
+}
+
+case "$MODE" in
+  embedded) MODES=(embedded) ;;
+  server) MODES=(server) ;;
+  both) MODES=(embedded server) ;;
+  *) echo "bench: --mode embedded, server or both" >&2; exit 2 ;;
+esac
+for m in "${MODES[@]}"; do run_mode "$m"; done
+echo "bench: nginx ceiling" >&2
+nginx_ceiling "$WORK/nginx.out"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+CORES=$(nproc)
+CPU=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
+NGINX_RPS=$(value requests_per_second "$WORK/nginx.out")
+REPORT=$WORK/report.md
+{
+  echo "# Relay load run $(date -u +%Y-%m-%dT%H:%MZ)"
+  echo
+  echo "Machine: $CORES cores ($CPU), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Run: $COUNT deliveries (3 of 4 with 1-3 messages of every stored type, 1 of 4 with 3 statuses),"
+  echo "$SENDERS concurrent senders, TLS with a 4096-bit RSA key, one request per connection,"
+  echo "each delivery sent again until answered 200. Commit $(git -C "$ROOT" rev-parse --short HEAD)."
+  echo
+  echo "| target | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | stored check | storage payloads/s | relay / nginx | relay / storage |"
+  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+  for m in "${MODES[@]}"; do
+    o=$WORK/$m.out
+    rps=$(value requests_per_second "$o"); st=$(value storage_payloads_per_second "$o")
+    # Storage counts payloads with messages; 3 of 4 deliveries are such.
+    echo "| relay, $m CRM | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$(awk -v s="$st" 'BEGIN { print s * 4 / 3 }')") |"
+  done
+  o=$WORK/nginx.out
+  echo "| nginx returning 200 | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | 1.00 | - |"
+  echo
+  echo "relay / storage compares deliveries per second with the bare storage rate scaled to all deliveries"
+  echo "(status deliveries store no row)."
+} >"$REPORT"
+cat "$REPORT"
+if [ "$WRITE_RESULTS" = 1 ]; then
+  out=$ROOT/bench/results/$(date -u +%Y-%m-%d)-relay.md
+  mkdir -p "$ROOT/bench/results"
+  { [ -f "$out" ] && { cat "$out"; echo; }; cat "$REPORT"; } >"$out.new" && mv "$out.new" "$out"
+  echo "bench: figures appended to $out" >&2
+fi
+exit $MISMATCH
