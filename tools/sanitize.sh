@@ -18,7 +18,9 @@ TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest
 configure() { # dir sanitizer [extra cmake arguments]
   local dir=$1 sanitizer=$2
   shift 2
+  # -O1 and line tables only: a quicker build, and stacks the reports can name.
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$sanitizer" -DCHATRELAY_BENCH=OFF "$@" >/dev/null
 }
 
