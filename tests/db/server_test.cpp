@@ -268,33 +268,13 @@ namespace {
 
 // The service blocks SIGTERM and SIGINT in every thread and waits for them on
 // one; the client library installs handlers of its own at its first attach,
-// which must not take the signal away or end the process.
-int wait_for_termination_while_attached(const test::CrmDatabase& crm)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    TUniConnection conn;
-    crm.configure(conn);
-    conn.Open();
-    connection_id(conn);
-    ::kill(::getpid(), SIGTERM);
-    timespec wait {};
-    wait.tv_sec = 5;
-    int received = sigtimedwait(&set, nullptr, &wait);
-    connection_id(conn);
-    conn.Close();
-    return received == SIGTERM ? 0 : 4;
-}
-
+// which must neither take the signal away nor shut the attachments down.
 TEST(SignalTest, BlockedTerminationSignalsReachTheWaitingThread)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempDir dir;
     test::CrmDatabase crm(dir.path());
-    EXPECT_EXIT(std::exit(wait_for_termination_while_attached(crm)), ::testing::ExitedWithCode(0), "");
+    std::string output;
+    EXPECT_EQ(test::run_program(DB_SIGNAL_PROBE, { crm.file().string() }, {}, &output), 0) << output;
 }
 
 } // namespace

@@ -159,13 +159,39 @@ FirebirdServer::FirebirdServer()
     m_root = std::filesystem::temp_directory_path() / ("chatrelay-fbserver-" + std::to_string(rd()));
     std::filesystem::create_directories(m_root / "lock");
     std::filesystem::create_directories(m_root / "data");
-    m_port = free_port();
     m_password = "t" + std::to_string(rd() % 1000000000);
 
     for (const char* link : { "plugins", "intl", "firebird.msg", "plugins.conf", "UDF" }) {
         std::error_code ec;
         std::filesystem::create_symlink(std::filesystem::path(k_firebird_home) / link, m_root / link, ec);
     }
+    std::ofstream aliases(m_root / "databases.conf");
+    aliases << "security.db = " << (m_root / "security3.fdb").string()
+            << "\n{\n    RemoteAccess = false\n}\n";
+    aliases.close();
+    // The configuration names our own security database: it must be there
+    // before isql runs, or isql would change the system's users.
+    m_port = free_port();
+    write_configuration();
+    create_security_database();
+    // Another process may take the free port before the server binds it.
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) {
+            m_port = free_port();
+            write_configuration();
+        }
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 3)
+                throw;
+        }
+    }
+}
+
+void FirebirdServer::write_configuration()
+{
     std::ofstream conf(m_root / "firebird.conf");
     conf << "RemoteServicePort = " << m_port << "\n"
          << "RemoteBindAddress = 127.0.0.1\n"
@@ -176,12 +202,6 @@ FirebirdServer::FirebirdServer()
          << "DatabaseAccess = Full\n"
          << "IpcName = FIREBIRD_TEST_" << m_port << "\n";
     conf.close();
-    std::ofstream aliases(m_root / "databases.conf");
-    aliases << "security.db = " << (m_root / "security3.fdb").string()
-            << "\n{\n    RemoteAccess = false\n}\n";
-    aliases.close();
-    create_security_database();
-    start();
 }
 
 FirebirdServer::~FirebirdServer()
