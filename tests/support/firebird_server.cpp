@@ -157,9 +157,20 @@ FirebirdServer::FirebirdServer()
         throw std::runtime_error(std::string("Firebird server not installed: ") + k_server_binary);
     std::random_device rd;
     m_root = std::filesystem::temp_directory_path() / ("chatrelay-fbserver-" + std::to_string(rd()));
+    m_password = "t" + std::to_string(rd() % 1000000000);
+    try {
+        set_up();
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+        throw;
+    }
+}
+
+void FirebirdServer::set_up()
+{
     std::filesystem::create_directories(m_root / "lock");
     std::filesystem::create_directories(m_root / "data");
-    m_password = "t" + std::to_string(rd() % 1000000000);
 
     for (const char* link : { "plugins", "intl", "firebird.msg", "plugins.conf", "UDF" }) {
         std::error_code ec;

@@ -43,6 +43,7 @@ public:
 
 private:
     FirebirdServer();
+    void set_up();
     void write_configuration();
     void create_security_database();
     void wait_until_listening();
