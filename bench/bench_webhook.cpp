@@ -75,19 +75,19 @@ std::string payload()
     for (int i = 0; i < 3; ++i) {
         if (i)
             statuses += ",";
-        statuses += R"({"id":"wamid.HBgLMzE2MTIzNDU2NzgVAgARGBI5QTNDQTVCM0Q0Q0Q2RTY3RTcA)" + std::to_string(i) +
-                     R"(","status":"delivered","timestamp":"1765880000","recipient_id":"31612345678",)"
-                     R"("conversation":{"id":"CONVERSATION_ID","origin":{"type":"service"}},)"
-                     R"("pricing":{"billable":true,"pricing_model":"CBP","category":"service"}})";
+        statuses += R"({"id":"wamid.HBgLMzE2MTIzNDU2NzgVAgARGBI5QTNDQTVCM0Q0Q0Q2RTY3RTcA)" + std::to_string(i)
+            + R"(","status":"delivered","timestamp":"1765880000","recipient_id":"31612345678",)"
+              R"("conversation":{"id":"CONVERSATION_ID","origin":{"type":"service"}},)"
+              R"("pricing":{"billable":true,"pricing_model":"CBP","category":"service"}})";
     }
     return R"({"object":"whatsapp_business_account","entry":[{"id":"102290129340398","changes":[{"value":)"
            R"({"messaging_product":"whatsapp","metadata":{"display_phone_number":"15550783881",)"
-           R"("phone_number_id":"106540352242922"},"statuses":[)" +
-           statuses + "]},\"field\":\"messages\"}]}]}";
+           R"("phone_number_id":"106540352242922"},"statuses":[)"
+        + statuses + "]},\"field\":\"messages\"}]}]}";
 }
 
 net::awaitable<void> client_loop(ssl::context& tls, tcp::endpoint endpoint, const std::string& request,
-                                 std::atomic<long>& remaining, Result& out)
+    std::atomic<long>& remaining, Result& out)
 {
     auto executor = co_await net::this_coro::executor;
     for (;;) {
@@ -115,14 +115,16 @@ net::awaitable<void> client_loop(ssl::context& tls, tcp::endpoint endpoint, cons
         lowest.socket().close(ec);
         if (good) {
             ++out.ok;
-            out.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            out.latencies_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - started).count());
         } else {
             ++out.failed;
         }
     }
 }
 
-Result run_load(const std::string& name, int port, int clients, std::size_t requests, const std::string& request)
+Result run_load(
+    const std::string& name, int port, int clients, std::size_t requests, const std::string& request)
 {
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_none);
@@ -130,15 +132,16 @@ Result run_load(const std::string& name, int port, int clients, std::size_t requ
     SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
     const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
 
-    std::atomic<long> remaining{static_cast<long>(requests)};
+    std::atomic<long> remaining { static_cast<long>(requests) };
     std::vector<Result> parts(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
     const auto started = Clock::now();
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
             net::io_context ioc(1);
-            net::co_spawn(ioc, client_loop(tls, endpoint, request, remaining, parts[static_cast<std::size_t>(i)]),
-                          net::detached);
+            net::co_spawn(ioc,
+                client_loop(tls, endpoint, request, remaining, parts[static_cast<std::size_t>(i)]),
+                net::detached);
             ioc.run();
         });
     }
@@ -150,7 +153,8 @@ Result run_load(const std::string& name, int port, int clients, std::size_t requ
     for (auto& part : parts) {
         total.ok += part.ok;
         total.failed += part.failed;
-        total.latencies_ms.insert(total.latencies_ms.end(), part.latencies_ms.begin(), part.latencies_ms.end());
+        total.latencies_ms.insert(
+            total.latencies_ms.end(), part.latencies_ms.begin(), part.latencies_ms.end());
     }
     return total;
 }
@@ -169,7 +173,8 @@ bool wait_listening(int port, std::chrono::seconds limit)
         net::io_context ioc;
         tcp::socket socket(ioc);
         beast::error_code ec;
-        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+        socket.connect(
+            tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
         if (!ec)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -181,7 +186,7 @@ class Nginx {
 public:
     Nginx(const std::string& cert, const std::string& key)
     {
-        const char* candidates[] = {"/usr/sbin/nginx", "/usr/bin/nginx"};
+        const char* candidates[] = { "/usr/sbin/nginx", "/usr/bin/nginx" };
         for (const char* path : candidates)
             if (std::filesystem::exists(path))
                 m_binary = path;
@@ -212,7 +217,8 @@ public:
         out.close();
         m_pid = fork();
         if (m_pid == 0) {
-            execl(m_binary.c_str(), m_binary.c_str(), "-p", m_dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+            execl(m_binary.c_str(), m_binary.c_str(), "-p", m_dir.c_str(), "-c", conf.c_str(),
+                static_cast<char*>(nullptr));
             _exit(127);
         }
         if (m_pid < 0 || !wait_listening(m_port, std::chrono::seconds(10))) {
@@ -269,7 +275,7 @@ int key_bits(const std::string& path)
 void print(const Result& r)
 {
     std::printf("%-10s %8zu ok %6zu failed %9.1f req/s   p50 %7.2f ms   p99 %7.2f ms\n", r.name.c_str(), r.ok,
-                r.failed, r.rate(), r.percentile(0.50), r.percentile(0.99));
+        r.failed, r.rate(), r.percentile(0.50), r.percentile(0.99));
 }
 
 } // namespace
@@ -281,7 +287,8 @@ int main(int argc, char** argv)
     std::size_t requests = 4000;
     bool with_nginx = true;
     // The fixtures beside the tests: a 4096-bit RSA key as the enrolment tool makes.
-    std::string data = (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/data/tls/").string();
+    std::string data
+        = (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/data/tls/").string();
     std::string cert = data + "bench_cert.pem";
     std::string key = data + "bench_key.pem";
     for (int i = 1; i < argc; ++i) {
@@ -297,19 +304,22 @@ int main(int argc, char** argv)
         else if (arg == "--key" && i + 1 < argc)
             key = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--clients N] [--requests N] [--no-nginx] [--cert FILE --key FILE]\n", argv[0]);
+            std::fprintf(stderr,
+                "usage: %s [--clients N] [--requests N] [--no-nginx] [--cert FILE --key FILE]\n", argv[0]);
             return 2;
         }
     }
 
     const std::string body = payload();
-    const std::string request = "POST /webhook HTTP/1.1\r\nHost: localhost\r\nUser-Agent: facebookexternalua\r\n"
-                                "Content-Type: application/json\r\nX-Hub-Signature-256: " +
-                                webhook_signature(k_refresh_key, body) +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request
+        = "POST /webhook HTTP/1.1\r\nHost: localhost\r\nUser-Agent: facebookexternalua\r\n"
+          "Content-Type: application/json\r\nX-Hub-Signature-256: "
+        + webhook_signature(k_refresh_key, body) + "\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\n\r\n" + body;
 
-    std::printf("cores %u, clients %d, requests %zu per server, RSA key %d bits, body %zu bytes, no keep-alive\n",
-                cores, clients, requests, key_bits(key), body.size());
+    std::printf(
+        "cores %u, clients %d, requests %zu per server, RSA key %d bits, body %zu bytes, no keep-alive\n",
+        cores, clients, requests, key_bits(key), body.size());
 
     Result relay;
     {
@@ -321,9 +331,10 @@ int main(int argc, char** argv)
         server.SetRefreshKey(k_refresh_key);
         server.SetFingerPrint(true);
         WebServerLimits limits = server.Limits();
-        limits.max_connections = std::max<std::size_t>(limits.max_connections, static_cast<std::size_t>(clients) * 2);
+        limits.max_connections
+            = std::max<std::size_t>(limits.max_connections, static_cast<std::size_t>(clients) * 2);
         server.SetLimits(limits);
-        std::atomic<std::size_t> rejected{0};
+        std::atomic<std::size_t> rejected { 0 };
         server.OnRawMessage = [&](TCustomWhatsAppServer* sender, const std::string&, bool& broadcast) {
             broadcast = false;
             if (!static_cast<TYRNFMCWhatsAppServer*>(sender)->LastError().empty())
@@ -335,7 +346,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "chatrelay server did not start: %s\n", e.what());
             return 1;
         }
-        run_load("warm-up", server.BoundPort(), clients, std::min<std::size_t>(requests / 10 + 1, 200), request);
+        run_load(
+            "warm-up", server.BoundPort(), clients, std::min<std::size_t>(requests / 10 + 1, 200), request);
         relay = run_load("chatrelay", server.BoundPort(), clients, requests, request);
         if (rejected)
             std::fprintf(stderr, "warning: %zu requests failed the signature check\n", rejected.load());
@@ -354,7 +366,7 @@ int main(int argc, char** argv)
     print(reference);
     if (reference.rate() > 0 && reference.percentile(0.5) > 0)
         std::printf("ratio chatrelay/nginx: throughput %.2f, p50 latency %.2f, p99 latency %.2f\n",
-                    relay.rate() / reference.rate(), relay.percentile(0.5) / reference.percentile(0.5),
-                    relay.percentile(0.99) / reference.percentile(0.99));
+            relay.rate() / reference.rate(), relay.percentile(0.5) / reference.percentile(0.5),
+            relay.percentile(0.99) / reference.percentile(0.99));
     return relay.failed == 0 && reference.failed == 0 ? 0 : 1;
 }

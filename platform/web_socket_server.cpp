@@ -43,8 +43,8 @@ using boost::system::error_code;
 // One accepted connection. Everything but `done` is touched only by the
 // connection's own thread, or through a handler posted to its io_context.
 struct TIdContext {
-    net::io_context ioc{1};
-    std::atomic<bool> done{false};
+    net::io_context ioc { 1 };
+    std::atomic<bool> done { false };
     // Set from the arrival of the whole request until the answer is out: a
     // stop meanwhile lets the answer go, so that a stored payload is answered.
     bool responding = false;
@@ -69,8 +69,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // TLS 1.2 suites: forward secrecy and AEAD only; TLS 1.3 keeps OpenSSL's defaults.
 constexpr const char* k_tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 constexpr int k_listen_backlog = 511;
-constexpr std::chrono::milliseconds k_accept_retry{50};
-constexpr std::chrono::milliseconds k_linger{2000};
+constexpr std::chrono::milliseconds k_accept_retry { 50 };
+constexpr std::chrono::milliseconds k_linger { 2000 };
 
 std::string openssl_errors()
 {
@@ -112,7 +112,10 @@ BioPtr memory_bio(const std::string& bytes)
     return bio;
 }
 
-int no_password(char*, int, int, void*) { return 0; }
+int no_password(char*, int, int, void*)
+{
+    return 0;
+}
 
 // Every certificate of a PEM text in order; other blocks (a private key
 // ahead of the chain) are passed over by the PEM reader.
@@ -172,7 +175,8 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files, PasswordRe
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_set_cipher_list(native, k_tls12_ciphers) != 1)
         throw std::runtime_error("Could not set the TLS cipher list. " + openssl_errors());
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
@@ -210,8 +214,8 @@ std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files, PasswordRe
 bool iequals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 int hex_value(char c)
@@ -251,7 +255,7 @@ void parse_params(std::string_view text, std::vector<std::pair<std::string, std:
     while (!text.empty()) {
         auto amp = text.find('&');
         auto pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        text = amp == std::string_view::npos ? std::string_view {} : text.substr(amp + 1);
         if (pair.empty())
             continue;
         auto eq = pair.find('=');
@@ -273,9 +277,9 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
     if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.find('/') > scheme) {
         auto rest = target.substr(scheme + 3);
         auto slash = rest.find('/');
-        target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+        target = slash == std::string_view::npos ? std::string_view {} : rest.substr(slash);
     }
-    return {target, query};
+    return { target, query };
 }
 
 bool is_form_urlencoded(std::string_view content_type)
@@ -316,7 +320,8 @@ std::string encode_body(const std::string& text, const std::string& charset)
 // A line break in a header value would let the text start headers of its own.
 std::string header_text(std::string text)
 {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return text;
 }
 
@@ -330,7 +335,7 @@ using Response = http::response<http::string_body>;
 
 Response plain_response(int status, const std::string& reason = {})
 {
-    Response res{static_cast<http::status>(status), 11};
+    Response res { static_cast<http::status>(status), 11 };
     res.reason(reason.empty() ? http_reason_phrase(status) : reason);
     res.set(http::field::connection, "close");
     res.content_length(0);
@@ -341,7 +346,10 @@ Response plain_response(int status, const std::string& reason = {})
 
 class TCustomWebSocketServer::Impl {
 public:
-    explicit Impl(TCustomWebSocketServer& owner) : m_owner(owner) {}
+    explicit Impl(TCustomWebSocketServer& owner)
+        : m_owner(owner)
+    {
+    }
 
     int port = 8888;
     std::string path_name;
@@ -351,8 +359,8 @@ public:
     std::string root_file;
     WebServerLimits limits;
 
-    std::atomic<bool> active{false};
-    std::atomic<int> bound_port{0};
+    std::atomic<bool> active { false };
+    std::atomic<int> bound_port { 0 };
 
     void start();
     void stop() noexcept;
@@ -360,7 +368,8 @@ public:
 private:
     void accept_next(tcp::acceptor& acceptor);
     void launch(std::shared_ptr<TIdContext> context, tcp::socket socket);
-    void run_connection(std::shared_ptr<TIdContext> context, std::shared_ptr<const RunConfig> config, tcp::socket socket);
+    void run_connection(
+        std::shared_ptr<TIdContext> context, std::shared_ptr<const RunConfig> config, tcp::socket socket);
     template <class Stream>
     net::awaitable<void> serve(TIdContext& context, Stream& stream, std::shared_ptr<const RunConfig> config);
     Response handle(TIdContext& context, http::request<http::string_body>& request, const RunConfig& config);
@@ -391,8 +400,8 @@ void TCustomWebSocketServer::Impl::start()
     config->path_name = path_name;
     if (use_ssl) {
         // Before binding, so that a server with unusable TLS material never takes the port.
-        PasswordRequest password{&m_owner, &m_owner.OnGetSSLPassword, nullptr};
-        config->tls = make_tls_context({root_file, certificate_file, key_file}, password);
+        PasswordRequest password { &m_owner, &m_owner.OnGetSSLPassword, nullptr };
+        config->tls = make_tls_context({ root_file, certificate_file, key_file }, password);
     }
 
     std::lock_guard lock(m_state_mutex);
@@ -402,7 +411,8 @@ void TCustomWebSocketServer::Impl::start()
     std::vector<tcp::acceptor> acceptors;
     const auto port_number = static_cast<unsigned short>(port);
     auto bind_failure = [&](const error_code& ec) {
-        return std::runtime_error("Could not bind socket. " + ec.message() + " (port " + std::to_string(port) + ")");
+        return std::runtime_error(
+            "Could not bind socket. " + ec.message() + " (port " + std::to_string(port) + ")");
     };
     auto open_acceptor = [&](const tcp::endpoint& endpoint, bool dual_stack, error_code& ec) {
         tcp::acceptor acceptor(*ioc);
@@ -423,20 +433,20 @@ void TCustomWebSocketServer::Impl::start()
     };
 
     error_code ec;
-    auto v6 = open_acceptor({net::ip::address_v6::any(), port_number}, true, ec);
+    auto v6 = open_acceptor({ net::ip::address_v6::any(), port_number }, true, ec);
     if (!ec) {
         acceptors.push_back(std::move(v6));
-    } else if (ec == net::error::address_family_not_supported || ec == net::error::invalid_argument ||
-               ec == net::error::operation_not_supported) {
+    } else if (ec == net::error::address_family_not_supported || ec == net::error::invalid_argument
+        || ec == net::error::operation_not_supported) {
         // No dual-stack socket here: IPv6 alone where it exists, and IPv4 beside it.
         error_code ec6;
-        auto only6 = open_acceptor({net::ip::address_v6::any(), port_number}, false, ec6);
+        auto only6 = open_acceptor({ net::ip::address_v6::any(), port_number }, false, ec6);
         unsigned short v4_port = port_number;
         if (!ec6) {
             v4_port = only6.local_endpoint().port();
             acceptors.push_back(std::move(only6));
         }
-        auto v4 = open_acceptor({net::ip::address_v4::any(), v4_port}, false, ec);
+        auto v4 = open_acceptor({ net::ip::address_v4::any(), v4_port }, false, ec);
         if (ec)
             throw bind_failure(ec);
         acceptors.push_back(std::move(v4));
@@ -543,8 +553,8 @@ void TCustomWebSocketServer::Impl::launch(std::shared_ptr<TIdContext> context, t
     }
 }
 
-void TCustomWebSocketServer::Impl::run_connection(std::shared_ptr<TIdContext> context,
-                                                  std::shared_ptr<const RunConfig> config, tcp::socket socket)
+void TCustomWebSocketServer::Impl::run_connection(
+    std::shared_ptr<TIdContext> context, std::shared_ptr<const RunConfig> config, tcp::socket socket)
 {
     try {
         if (config->tls) {
@@ -566,8 +576,8 @@ void TCustomWebSocketServer::Impl::run_connection(std::shared_ptr<TIdContext> co
 }
 
 template <class Stream>
-net::awaitable<void> TCustomWebSocketServer::Impl::serve(TIdContext& context, Stream& stream,
-                                                         std::shared_ptr<const RunConfig> config)
+net::awaitable<void> TCustomWebSocketServer::Impl::serve(
+    TIdContext& context, Stream& stream, std::shared_ptr<const RunConfig> config)
 {
     constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
     const auto& limits = config->limits;
@@ -613,15 +623,16 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(TIdContext& context, St
             return 431;
         if (read_ec == http::error::body_limit)
             return 413;
-        if (read_ec.category() == http::make_error_code(http::error::bad_target).category() &&
-            read_ec != http::error::end_of_stream && read_ec != http::error::partial_message)
+        if (read_ec.category() == http::make_error_code(http::error::bad_target).category()
+            && read_ec != http::error::end_of_stream && read_ec != http::error::partial_message)
             return 400;
         return 0;
     };
 
     const auto deadline = std::chrono::steady_clock::now() + limits.request_timeout;
     auto remaining = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         return std::max(std::chrono::milliseconds(1), std::min(left, limits.read_timeout));
     };
 
@@ -641,14 +652,14 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(TIdContext& context, St
     const auto& header = parser.get();
     // A length and a transfer coding together, or a coding that does not end
     // in chunked, leave the body's end in doubt: the classic smuggling vector.
-    if (header.count(http::field::transfer_encoding) != 0 &&
-        (header.count(http::field::content_length) != 0 || !parser.chunked())) {
+    if (header.count(http::field::transfer_encoding) != 0
+        && (header.count(http::field::content_length) != 0 || !parser.chunked())) {
         co_await send(plain_response(400));
         co_return;
     }
 
     if (!parser.is_done() && iequals(header[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        http::response<http::empty_body> go_on { http::status::continue_, 11 };
         lowest.expires_after(remaining());
         co_await http::async_write(stream, go_on, token);
         if (ec)
@@ -670,17 +681,18 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(TIdContext& context, St
     co_await send(handle(context, request, *config));
 }
 
-Response TCustomWebSocketServer::Impl::handle(TIdContext& context, http::request<http::string_body>& request,
-                                              const RunConfig& config)
+Response TCustomWebSocketServer::Impl::handle(
+    TIdContext& context, http::request<http::string_body>& request, const RunConfig& config)
 {
     const auto [raw_path, query] = split_target(request.target());
 
-    if (!config.path_name.empty() && !iequals(raw_path, config.path_name) &&
-        !iequals(raw_path, "/" + config.path_name))
+    if (!config.path_name.empty() && !iequals(raw_path, config.path_name)
+        && !iequals(raw_path, "/" + config.path_name))
         return plain_response(404, "NOT FOUND");
 
     // No WebSocket feature is used, so an upgrade is refused rather than taken over.
-    for (auto it = request.find(http::field::connection); it != request.end() && it->name() == http::field::connection; ++it)
+    for (auto it = request.find(http::field::connection);
+         it != request.end() && it->name() == http::field::connection; ++it)
         if (it->value().find("Upgrade") != beast::string_view::npos)
             return plain_response(400);
 
@@ -716,7 +728,7 @@ Response TCustomWebSocketServer::Impl::handle(TIdContext& context, http::request
 
     if (out.ResponseNo < 100 || out.ResponseNo > 999)
         return plain_response(500);
-    Response res{static_cast<http::status>(out.ResponseNo), 11};
+    Response res { static_cast<http::status>(out.ResponseNo), 11 };
     res.reason(header_text(out.ResponseText.empty() ? http_reason_phrase(out.ResponseNo) : out.ResponseText));
     res.set(http::field::connection, "close");
     std::string body = encode_body(out.ContentText, out.CharSet);
@@ -726,7 +738,7 @@ Response TCustomWebSocketServer::Impl::handle(TIdContext& context, http::request
     if (!content_type.empty()) {
         const std::string charset = out.CharSet.empty() && !body.empty() ? std::string("UTF-8") : out.CharSet;
         res.set(http::field::content_type,
-                header_text(charset.empty() ? content_type : content_type + "; charset=" + charset));
+            header_text(charset.empty() ? content_type : content_type + "; charset=" + charset));
     }
     if (!out.Location.empty())
         res.set(http::field::location, header_text(out.Location));
@@ -746,7 +758,8 @@ std::string TIdHTTPRequestInfo::Param(const std::string& name) const
 
 bool TIdHTTPRequestInfo::HasParam(const std::string& name) const
 {
-    return std::any_of(Params.begin(), Params.end(), [&](const auto& pair) { return iequals(pair.first, name); });
+    return std::any_of(
+        Params.begin(), Params.end(), [&](const auto& pair) { return iequals(pair.first, name); });
 }
 
 std::string http_reason_phrase(int status)
@@ -822,28 +835,85 @@ std::string utf8_sanitize(const std::string& bytes)
     return out;
 }
 
-TCustomWebSocketServer::TCustomWebSocketServer(void*) : m_impl(std::make_unique<Impl>(*this)) {}
+TCustomWebSocketServer::TCustomWebSocketServer(void*)
+    : m_impl(std::make_unique<Impl>(*this))
+{
+}
 
-TCustomWebSocketServer::~TCustomWebSocketServer() { StopServer(); }
+TCustomWebSocketServer::~TCustomWebSocketServer()
+{
+    StopServer();
+}
 
-void TCustomWebSocketServer::StopServer() noexcept { m_impl->stop(); }
+void TCustomWebSocketServer::StopServer() noexcept
+{
+    m_impl->stop();
+}
 
-int TCustomWebSocketServer::Port() const { return m_impl->port; }
-void TCustomWebSocketServer::SetPort(int value) { m_impl->port = value; }
-const std::string& TCustomWebSocketServer::PathName() const { return m_impl->path_name; }
-void TCustomWebSocketServer::SetPathName(const std::string& value) { m_impl->path_name = value; }
-bool TCustomWebSocketServer::UseSSL() const { return m_impl->use_ssl; }
-void TCustomWebSocketServer::SetUseSSL(bool value) { m_impl->use_ssl = value; }
-const std::string& TCustomWebSocketServer::CertificateFile() const { return m_impl->certificate_file; }
-void TCustomWebSocketServer::SetCertificateFile(const std::string& value) { m_impl->certificate_file = value; }
-const std::string& TCustomWebSocketServer::CertificateKeyfile() const { return m_impl->key_file; }
-void TCustomWebSocketServer::SetCertificateKeyfile(const std::string& value) { m_impl->key_file = value; }
-const std::string& TCustomWebSocketServer::RootCertificateFile() const { return m_impl->root_file; }
-void TCustomWebSocketServer::SetRootCertificateFile(const std::string& value) { m_impl->root_file = value; }
-const WebServerLimits& TCustomWebSocketServer::Limits() const { return m_impl->limits; }
-void TCustomWebSocketServer::SetLimits(const WebServerLimits& value) { m_impl->limits = value; }
-int TCustomWebSocketServer::BoundPort() const { return m_impl->bound_port; }
-bool TCustomWebSocketServer::Active() const { return m_impl->active; }
+int TCustomWebSocketServer::Port() const
+{
+    return m_impl->port;
+}
+void TCustomWebSocketServer::SetPort(int value)
+{
+    m_impl->port = value;
+}
+const std::string& TCustomWebSocketServer::PathName() const
+{
+    return m_impl->path_name;
+}
+void TCustomWebSocketServer::SetPathName(const std::string& value)
+{
+    m_impl->path_name = value;
+}
+bool TCustomWebSocketServer::UseSSL() const
+{
+    return m_impl->use_ssl;
+}
+void TCustomWebSocketServer::SetUseSSL(bool value)
+{
+    m_impl->use_ssl = value;
+}
+const std::string& TCustomWebSocketServer::CertificateFile() const
+{
+    return m_impl->certificate_file;
+}
+void TCustomWebSocketServer::SetCertificateFile(const std::string& value)
+{
+    m_impl->certificate_file = value;
+}
+const std::string& TCustomWebSocketServer::CertificateKeyfile() const
+{
+    return m_impl->key_file;
+}
+void TCustomWebSocketServer::SetCertificateKeyfile(const std::string& value)
+{
+    m_impl->key_file = value;
+}
+const std::string& TCustomWebSocketServer::RootCertificateFile() const
+{
+    return m_impl->root_file;
+}
+void TCustomWebSocketServer::SetRootCertificateFile(const std::string& value)
+{
+    m_impl->root_file = value;
+}
+const WebServerLimits& TCustomWebSocketServer::Limits() const
+{
+    return m_impl->limits;
+}
+void TCustomWebSocketServer::SetLimits(const WebServerLimits& value)
+{
+    m_impl->limits = value;
+}
+int TCustomWebSocketServer::BoundPort() const
+{
+    return m_impl->bound_port;
+}
+bool TCustomWebSocketServer::Active() const
+{
+    return m_impl->active;
+}
 
 void TCustomWebSocketServer::SetActive(bool value)
 {
@@ -853,6 +923,6 @@ void TCustomWebSocketServer::SetActive(bool value)
         m_impl->stop();
 }
 
-void TCustomWebSocketServer::BroadcastMessage(const std::string&) {}
+void TCustomWebSocketServer::BroadcastMessage(const std::string&) { }
 
-void TCustomWebSocketServer::DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) {}
+void TCustomWebSocketServer::DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*) { }

@@ -24,11 +24,11 @@ struct TIdContext;
 
 class TIdHTTPRequestInfo {
 public:
-    std::string Command;                    // the method as sent
-    std::string Document;                   // URL-decoded path
-    std::string RawHeaders;                 // "Name: value\r\n" per header line, in the order received
-    std::optional<std::string> PostStream;  // body bytes: present with a Content-Length (also 0) or a chunked body,
-                                            // absent otherwise and for form-urlencoded bodies
+    std::string Command; // the method as sent
+    std::string Document; // URL-decoded path
+    std::string RawHeaders; // "Name: value\r\n" per header line, in the order received
+    std::optional<std::string> PostStream; // body bytes: present with a Content-Length (also 0) or a chunked
+                                           // body, absent otherwise and for form-urlencoded bodies
     // URL-decoded name/value pairs of the query and of a form-urlencoded body, in order.
     std::vector<std::pair<std::string, std::string>> Params;
 
@@ -40,11 +40,11 @@ public:
 class TIdHTTPResponseInfo {
 public:
     int ResponseNo = 200;
-    std::string ResponseText;  // reason phrase; empty: the standard phrase of ResponseNo
+    std::string ResponseText; // reason phrase; empty: the standard phrase of ResponseNo
     std::string ContentType;
     std::string CharSet;
     std::string Location;
-    std::string ContentText;   // UTF-8; sent in CharSet
+    std::string ContentText; // UTF-8; sent in CharSet
 };
 
 // The standard reason phrase of a status ("OK", "Moved Temporarily", "Not Found", ...).
@@ -54,17 +54,18 @@ std::string http_reason_phrase(int status);
 std::string utf8_sanitize(const std::string& bytes);
 
 class TCustomWebSocketServer;
-using TWebSocketServerGetSSLPasswordEvent = std::function<void(TCustomWebSocketServer* Sender, std::string& APassword)>;
+using TWebSocketServerGetSSLPasswordEvent
+    = std::function<void(TCustomWebSocketServer* Sender, std::string& APassword)>;
 
 // Limits against slow or hostile clients; each breach is answered with a
 // status where the protocol still allows one, and the connection is closed.
 struct WebServerLimits {
-    std::size_t header_limit = 16 * 1024;               // request line and headers -> 431
-    std::size_t body_limit = 8 * 1024 * 1024;           // -> 413
-    std::chrono::milliseconds handshake_timeout{10000};  // TLS handshake
-    std::chrono::milliseconds read_timeout{10000};       // headers, and each silence while the body arrives
-    std::chrono::milliseconds request_timeout{120000};   // the whole request
-    std::size_t max_connections = 256;                   // beyond: the connection is closed at once
+    std::size_t header_limit = 16 * 1024; // request line and headers -> 431
+    std::size_t body_limit = 8 * 1024 * 1024; // -> 413
+    std::chrono::milliseconds handshake_timeout { 10000 }; // TLS handshake
+    std::chrono::milliseconds read_timeout { 10000 }; // headers, and each silence while the body arrives
+    std::chrono::milliseconds request_timeout { 120000 }; // the whole request
+    std::size_t max_connections = 256; // beyond: the connection is closed at once
 };
 
 class TCustomWebSocketServer {
@@ -109,7 +110,8 @@ public:
 protected:
     // Handles one GET, POST or HEAD request that passed the path filter, on
     // the connection's thread. The default answers 200 with no body.
-    virtual void DoHTTPRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+    virtual void DoHTTPRequest(
+        TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
 
     // Idempotent stop for destructors of derived classes.
     void StopServer() noexcept;

@@ -1,21 +1,31 @@
 // The WhatsApp webhook server: subscription handshake and hand-over of POST bodies.
 #include "relay/WhatsAppServer.h"
 
-TCustomWhatsAppServer::TCustomWhatsAppServer(void* AOwner) : TCustomWebSocketServer(AOwner)
+TCustomWhatsAppServer::TCustomWhatsAppServer(void* AOwner)
+    : TCustomWebSocketServer(AOwner)
 {
     SetPort(8888);
     // Every connection of the webhook is a TLS connection.
     SetUseSSL(true);
 }
 
-TCustomWhatsAppServer::~TCustomWhatsAppServer() { StopServer(); }
+TCustomWhatsAppServer::~TCustomWhatsAppServer()
+{
+    StopServer();
+}
 
-const std::string& TCustomWhatsAppServer::VerifyToken() const { return FVerifyToken; }
+const std::string& TCustomWhatsAppServer::VerifyToken() const
+{
+    return FVerifyToken;
+}
 
-void TCustomWhatsAppServer::SetVerifyToken(const std::string& value) { FVerifyToken = value; }
+void TCustomWhatsAppServer::SetVerifyToken(const std::string& value)
+{
+    FVerifyToken = value;
+}
 
-void TCustomWhatsAppServer::SetStatusByPath(const TIdHTTPRequestInfo& ARequestInfo,
-                                            TIdHTTPResponseInfo& AResponseInfo) const
+void TCustomWhatsAppServer::SetStatusByPath(
+    const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const
 {
     const std::string& path = ARequestInfo.Document;
     if (path.empty()) {
@@ -33,8 +43,8 @@ void TCustomWhatsAppServer::SetStatusByPath(const TIdHTTPRequestInfo& ARequestIn
     }
 }
 
-void TCustomWhatsAppServer::AnswerHandshake(const TIdHTTPRequestInfo& ARequestInfo,
-                                            TIdHTTPResponseInfo& AResponseInfo) const
+void TCustomWhatsAppServer::AnswerHandshake(
+    const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const
 {
     if (ARequestInfo.Param("hub.verify_token") == FVerifyToken)
         AResponseInfo.ContentText = ARequestInfo.Param("hub.challenge");
@@ -48,8 +58,8 @@ void TCustomWhatsAppServer::HandOverMessage(const std::string& AMessage)
         BroadcastMessage(AMessage);
 }
 
-void TCustomWhatsAppServer::DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
-                                          TIdHTTPResponseInfo* AResponseInfo)
+void TCustomWhatsAppServer::DoHTTPRequest(
+    TIdContext*, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)
 {
     SetStatusByPath(*ARequestInfo, *AResponseInfo);
     if (ARequestInfo->Command == "POST") {
@@ -66,4 +76,7 @@ void TCustomWhatsAppServer::DoRawMessage(const std::string& AMessage, bool& ABro
         OnRawMessage(this, AMessage, ABroadcast);
 }
 
-TWhatsAppServer::TWhatsAppServer(void* AOwner) : TCustomWhatsAppServer(AOwner) {}
+TWhatsAppServer::TWhatsAppServer(void* AOwner)
+    : TCustomWhatsAppServer(AOwner)
+{
+}

@@ -8,8 +8,8 @@
 
 class TCustomWhatsAppServer;
 
-using TWhatsAppServerMessageEvent =
-    std::function<void(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)>;
+using TWhatsAppServerMessageEvent
+    = std::function<void(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)>;
 
 class TCustomWhatsAppServer : public TCustomWebSocketServer {
 public:
@@ -24,7 +24,8 @@ public:
     TWhatsAppServerMessageEvent OnRawMessage;
 
 protected:
-    void DoHTTPRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) override;
+    void DoHTTPRequest(
+        TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) override;
     virtual void DoRawMessage(const std::string& AMessage, bool& ABroadcast);
 
     // The steps shared with the descendants that replace DoHTTPRequest.

@@ -18,7 +18,7 @@ thread_local RequestState t_request;
 
 class RequestScope {
 public:
-    explicit RequestScope(const TYRNFMCWhatsAppServer* server) { t_request = {server, {}, false}; }
+    explicit RequestScope(const TYRNFMCWhatsAppServer* server) { t_request = { server, {}, false }; }
     ~RequestScope() { t_request = {}; }
     RequestScope(const RequestScope&) = delete;
     RequestScope& operator=(const RequestScope&) = delete;
@@ -45,7 +45,8 @@ std::string webhook_signature(const std::string& key, const std::string& data)
     static const unsigned char k_empty = 0;
     const auto* key_bytes = key.empty() ? &k_empty : reinterpret_cast<const unsigned char*>(key.data());
     const auto* data_bytes = data.empty() ? &k_empty : reinterpret_cast<const unsigned char*>(data.data());
-    if (!HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()), data_bytes, data.size(), digest, &length))
+    if (!HMAC(
+            EVP_sha256(), key_bytes, static_cast<int>(key.size()), data_bytes, data.size(), digest, &length))
         return {};
     static constexpr char k_hex[] = "0123456789abcdef";
     std::string text = "sha256=";
@@ -56,14 +57,32 @@ std::string webhook_signature(const std::string& key, const std::string& data)
     return text;
 }
 
-TYRNFMCWhatsAppServer::TYRNFMCWhatsAppServer(void* AOwner) : TWhatsAppServer(AOwner) {}
+TYRNFMCWhatsAppServer::TYRNFMCWhatsAppServer(void* AOwner)
+    : TWhatsAppServer(AOwner)
+{
+}
 
-TYRNFMCWhatsAppServer::~TYRNFMCWhatsAppServer() { StopServer(); }
+TYRNFMCWhatsAppServer::~TYRNFMCWhatsAppServer()
+{
+    StopServer();
+}
 
-const std::string& TYRNFMCWhatsAppServer::RefreshKey() const { return FRefreshkey; }
-void TYRNFMCWhatsAppServer::SetRefreshKey(const std::string& value) { FRefreshkey = value; }
-bool TYRNFMCWhatsAppServer::FingerPrint() const { return FFingerPrint; }
-void TYRNFMCWhatsAppServer::SetFingerPrint(bool value) { FFingerPrint = value; }
+const std::string& TYRNFMCWhatsAppServer::RefreshKey() const
+{
+    return FRefreshkey;
+}
+void TYRNFMCWhatsAppServer::SetRefreshKey(const std::string& value)
+{
+    FRefreshkey = value;
+}
+bool TYRNFMCWhatsAppServer::FingerPrint() const
+{
+    return FFingerPrint;
+}
+void TYRNFMCWhatsAppServer::SetFingerPrint(bool value)
+{
+    FFingerPrint = value;
+}
 
 std::string TYRNFMCWhatsAppServer::LastError() const
 {
@@ -76,8 +95,8 @@ void TYRNFMCWhatsAppServer::RequestRedelivery()
         t_request.redeliver = true;
 }
 
-void TYRNFMCWhatsAppServer::DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo* ARequestInfo,
-                                          TIdHTTPResponseInfo* AResponseInfo)
+void TYRNFMCWhatsAppServer::DoHTTPRequest(
+    TIdContext*, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)
 {
     RequestScope scope(this);
     SetStatusByPath(*ARequestInfo, *AResponseInfo);
@@ -90,11 +109,11 @@ void TYRNFMCWhatsAppServer::DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo* ARequ
         if (FFingerPrint) {
             // The platform signs the bytes it sends. Anyone can compute the
             // digest for an empty key, so an empty key never validates.
-            const bool valid = !FRefreshkey.empty() &&
-                               contains_in_constant_time(ARequestInfo->RawHeaders, webhook_signature(FRefreshkey, body));
+            const bool valid = !FRefreshkey.empty()
+                && contains_in_constant_time(ARequestInfo->RawHeaders, webhook_signature(FRefreshkey, body));
             if (!valid) {
-                t_request.error = "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: " +
-                                  ARequestInfo->RawHeaders + "\rPay load: " + text;
+                t_request.error = "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: "
+                    + ARequestInfo->RawHeaders + "\rPay load: " + text;
                 AResponseInfo->ResponseNo = 404;
                 AResponseInfo->ResponseText = "Not Found";
             }

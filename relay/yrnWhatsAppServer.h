@@ -25,7 +25,8 @@ public:
     void RequestRedelivery();
 
 protected:
-    void DoHTTPRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) override;
+    void DoHTTPRequest(
+        TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) override;
 
 private:
     std::string FRefreshkey;

@@ -61,7 +61,7 @@ protected:
     }
 
 private:
-    std::mutex m_mutex;  // guards m_requests
+    std::mutex m_mutex; // guards m_requests
     std::vector<TIdHTTPRequestInfo> m_requests;
 };
 
@@ -82,19 +82,26 @@ TEST(WebSocketServer, RequestFieldsAsTheHandlerSeesThem)
         std::vector<std::pair<std::string, std::string>> params;
     };
     const std::vector<Case> cases = {
-        {"query decoded", make_request("GET", "/a%20b/c?x=1&Name=J%C3%BCrgen+M&name=second&flag"), "GET", "/a b/c",
-         std::nullopt, {{"x", "1"}, {"Name", "J\xC3\xBCrgen M"}, {"name", "second"}, {"flag", ""}}},
-        {"post with length", make_request("POST", "/hook", {{"Content-Type", "application/json"}}, std::string("{\"a\":1}")),
-         "POST", "/hook", std::string("{\"a\":1}"), {}},
-        {"content-length 0", make_request("POST", "/hook", {}, std::string()), "POST", "/hook", std::string(), {}},
-        {"no body", make_request("POST", "/hook"), "POST", "/hook", std::nullopt, {}},
-        {"chunked", "POST /hook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-         "POST", "/hook", std::string("hello world"), {}},
-        {"form body becomes params",
-         make_request("POST", "/hook?q=1", {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}},
-                      std::string("a=%41&b=c+d")),
-         "POST", "/hook", std::nullopt, {{"q", "1"}, {"a", "A"}, {"b", "c d"}}},
-        {"invalid percent kept", make_request("GET", "/x%zz%4"), "GET", "/x%zz%4", std::nullopt, {}},
+        { "query decoded", make_request("GET", "/a%20b/c?x=1&Name=J%C3%BCrgen+M&name=second&flag"), "GET",
+            "/a b/c", std::nullopt,
+            { { "x", "1" }, { "Name", "J\xC3\xBCrgen M" }, { "name", "second" }, { "flag", "" } } },
+        { "post with length",
+            make_request(
+                "POST", "/hook", { { "Content-Type", "application/json" } }, std::string("{\"a\":1}")),
+            "POST", "/hook", std::string("{\"a\":1}"), {} },
+        { "content-length 0", make_request("POST", "/hook", {}, std::string()), "POST", "/hook",
+            std::string(), {} },
+        { "no body", make_request("POST", "/hook"), "POST", "/hook", std::nullopt, {} },
+        { "chunked",
+            "POST /hook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+            "world\r\n0\r\n\r\n",
+            "POST", "/hook", std::string("hello world"), {} },
+        { "form body becomes params",
+            make_request("POST", "/hook?q=1",
+                { { "Content-Type", "application/x-www-form-urlencoded; charset=UTF-8" } },
+                std::string("a=%41&b=c+d")),
+            "POST", "/hook", std::nullopt, { { "q", "1" }, { "a", "A" }, { "b", "c d" } } },
+        { "invalid percent kept", make_request("GET", "/x%zz%4"), "GET", "/x%zz%4", std::nullopt, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,10 +131,11 @@ TEST(WebSocketServer, RawHeadersKeepOrderAndSpelling)
     RecordingServer server;
     server.SetActive(true);
     auto reply = https_exchange(server.BoundPort(),
-                          "GET / HTTP/1.1\r\nHost: localhost\r\nX-Hub-Signature-256:  sha256=ab \r\nx-lower: v\r\n\r\n");
+        "GET / HTTP/1.1\r\nHost: localhost\r\nX-Hub-Signature-256:  sha256=ab \r\nx-lower: v\r\n\r\n");
     ASSERT_EQ(reply.status, 200) << reply.error;
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].RawHeaders, "Host: localhost\r\nX-Hub-Signature-256: sha256=ab\r\nx-lower: v\r\n");
+    EXPECT_EQ(server.requests()[0].RawHeaders,
+        "Host: localhost\r\nX-Hub-Signature-256: sha256=ab\r\nx-lower: v\r\n");
 }
 
 TEST(WebSocketServer, ResponseFieldsAreSent)
@@ -149,7 +157,8 @@ TEST(WebSocketServer, ResponseFieldsAreSent)
         std::string body;
         std::string location;
     };
-    auto info = [](int no, std::string text, std::string type, std::string charset, std::string location, std::string body) {
+    auto info = [](int no, std::string text, std::string type, std::string charset, std::string location,
+                    std::string body) {
         TIdHTTPResponseInfo r;
         r.ResponseNo = no;
         r.ResponseText = std::move(text);
@@ -160,15 +169,15 @@ TEST(WebSocketServer, ResponseFieldsAreSent)
         return r;
     };
     const std::vector<Case> cases = {
-        {"empty 200", info(200, "", "", "", "", ""), "GET", 200, "OK", "", "0", "", ""},
-        {"utf-8 body", info(200, "", "text/html", "UTF-8", "", "\xC3\xA9t\xC3\xA9"), "GET", 200, "OK",
-         "text/html; charset=UTF-8", "5", "\xC3\xA9t\xC3\xA9", ""},
-        {"latin-1 body", info(200, "", "text/plain", "ISO-8859-1", "", "\xC3\xA9t\xC3\xA9"), "GET", 200, "OK",
-         "text/plain; charset=ISO-8859-1", "3", "\xE9t\xE9", ""},
-        {"redirect", info(302, "", "", "", "/", ""), "GET", 302, "Moved Temporarily", "", "0", "", "/"},
-        {"own reason", info(404, "Not Found", "", "", "", ""), "GET", 404, "Not Found", "", "0", "", ""},
-        {"head has length, no body", info(200, "", "text/html", "UTF-8", "", "abc"), "HEAD", 200, "OK",
-         "text/html; charset=UTF-8", "3", "", ""},
+        { "empty 200", info(200, "", "", "", "", ""), "GET", 200, "OK", "", "0", "", "" },
+        { "utf-8 body", info(200, "", "text/html", "UTF-8", "", "\xC3\xA9t\xC3\xA9"), "GET", 200, "OK",
+            "text/html; charset=UTF-8", "5", "\xC3\xA9t\xC3\xA9", "" },
+        { "latin-1 body", info(200, "", "text/plain", "ISO-8859-1", "", "\xC3\xA9t\xC3\xA9"), "GET", 200,
+            "OK", "text/plain; charset=ISO-8859-1", "3", "\xE9t\xE9", "" },
+        { "redirect", info(302, "", "", "", "/", ""), "GET", 302, "Moved Temporarily", "", "0", "", "/" },
+        { "own reason", info(404, "Not Found", "", "", "", ""), "GET", 404, "Not Found", "", "0", "", "" },
+        { "head has length, no body", info(200, "", "text/html", "UTF-8", "", "abc"), "HEAD", 200, "OK",
+            "text/html; charset=UTF-8", "3", "", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,24 +213,25 @@ TEST(WebSocketServer, PathFilterMethodsAndUpgrades)
         bool reaches_handler;
     };
     const std::vector<Case> cases = {
-        {make_request("GET", "/webhook"), 200, "OK", true},
-        {make_request("GET", "webhook"), 200, "OK", true},
-        {make_request("POST", "/WebHook?x=1", {}, std::string("{}")), 200, "OK", true},
-        {make_request("HEAD", "/webhook"), 200, "OK", true},
-        {make_request("GET", "https://example.org/webhook?a=b"), 200, "OK", true},
-        {make_request("GET", "/"), 404, "NOT FOUND", false},
-        {make_request("GET", "/webhook/"), 404, "NOT FOUND", false},
-        {make_request("GET", "/%77ebhook"), 404, "NOT FOUND", false},
-        {make_request("PUT", "/webhook", {}, std::string("x")), 405, "Method Not Allowed", false},
-        {make_request("DELETE", "/webhook"), 405, "Method Not Allowed", false},
-        {make_request("OPTIONS", "/webhook"), 405, "Method Not Allowed", false},
-        {make_request("get", "/webhook"), 405, "Method Not Allowed", false},
-        {make_request("GET", "/webhook",
-                      {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
-                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
-         400, "Bad Request", false},
-        {make_request("GET", "/webhook", {{"Connection", "keep-alive, Upgrade"}}), 400, "Bad Request", false},
-        {make_request("GET", "/webhook", {{"Connection", "upgrade"}}), 200, "OK", true},
+        { make_request("GET", "/webhook"), 200, "OK", true },
+        { make_request("GET", "webhook"), 200, "OK", true },
+        { make_request("POST", "/WebHook?x=1", {}, std::string("{}")), 200, "OK", true },
+        { make_request("HEAD", "/webhook"), 200, "OK", true },
+        { make_request("GET", "https://example.org/webhook?a=b"), 200, "OK", true },
+        { make_request("GET", "/"), 404, "NOT FOUND", false },
+        { make_request("GET", "/webhook/"), 404, "NOT FOUND", false },
+        { make_request("GET", "/%77ebhook"), 404, "NOT FOUND", false },
+        { make_request("PUT", "/webhook", {}, std::string("x")), 405, "Method Not Allowed", false },
+        { make_request("DELETE", "/webhook"), 405, "Method Not Allowed", false },
+        { make_request("OPTIONS", "/webhook"), 405, "Method Not Allowed", false },
+        { make_request("get", "/webhook"), 405, "Method Not Allowed", false },
+        { make_request("GET", "/webhook",
+              { { "Connection", "Upgrade" }, { "Upgrade", "websocket" }, { "Sec-WebSocket-Version", "13" },
+                  { "Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==" } }),
+            400, "Bad Request", false },
+        { make_request("GET", "/webhook", { { "Connection", "keep-alive, Upgrade" } }), 400, "Bad Request",
+            false },
+        { make_request("GET", "/webhook", { { "Connection", "upgrade" } }), 200, "OK", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -260,15 +270,25 @@ TEST(WebSocketServer, MalformedAndOversizedRequestsAreRefused)
         int status;
     };
     const std::vector<Case> cases = {
-        {"header too big", make_request("GET", "/", {{"X-Filler", std::string(5000, 'a')}}), 431},
-        {"body too big, announced", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65537\r\n\r\n", 413},
-        {"body too big, sent", make_request("POST", "/", {}, big_body), 413},
-        {"chunked body too big", big_chunked, 413},
-        {"length and chunked", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"chunked and length", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
-        {"coding not ending in chunked", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
-        {"two lengths", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-        {"garbage", "HELLO\r\n\r\n", 400},
+        { "header too big", make_request("GET", "/", { { "X-Filler", std::string(5000, 'a') } }), 431 },
+        { "body too big, announced", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65537\r\n\r\n",
+            413 },
+        { "body too big, sent", make_request("POST", "/", {}, big_body), 413 },
+        { "chunked body too big", big_chunked, 413 },
+        { "length and chunked",
+            "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n0\r\n\r\n",
+            400 },
+        { "chunked and length",
+            "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+            "3\r\n\r\n0\r\n\r\n",
+            400 },
+        { "coding not ending in chunked",
+            "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+            400 },
+        { "two lengths",
+            "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400 },
+        { "garbage", "HELLO\r\n\r\n", 400 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +306,8 @@ TEST(WebSocketServer, MalformedAndOversizedRequestsAreRefused)
     EXPECT_EQ(server.requests()[0].PostStream->size(), limits.body_limit);
 
     // Expect: 100-continue gets its interim answer before the body is sent.
-    auto continued = https_exchange(port, make_request("POST", "/", {{"Expect", "100-continue"}}, std::string("abc")));
+    auto continued = https_exchange(
+        port, make_request("POST", "/", { { "Expect", "100-continue" } }, std::string("abc")));
     EXPECT_TRUE(continued.raw.starts_with("HTTP/1.1 100 Continue\r\n")) << continued.raw;
     EXPECT_EQ(continued.status, 200);
 }
@@ -312,15 +333,16 @@ TEST(WebSocketServer, SlowClientsAreCutOff)
     std::vector<std::string> drip_header;
     for (int i = 0; i < 20; ++i)
         drip_header.push_back(i == 0 ? "GET / HTTP/1.1\r\n" : "X-A: b\r\n");
-    std::vector<std::string> stalled_body = {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc"};
+    std::vector<std::string> stalled_body
+        = { "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc" };
     ClientOptions stalled;
     stalled.send_nothing = false;
 
     const std::vector<Case> cases = {
-        {"no TLS handshake", no_handshake, {}},
-        {"no request", idle, {}},
-        {"header sent slowly", dripping, drip_header},
-        {"body stalls", stalled, stalled_body},
+        { "no TLS handshake", no_handshake, {} },
+        { "no request", idle, {} },
+        { "header sent slowly", dripping, drip_header },
+        { "body stalls", stalled, stalled_body },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,7 +362,7 @@ TEST(WebSocketServer, TlsProtocolChainAndAddresses)
     const int port = server.BoundPort();
 
     // The chain verifies against the root for the name "localhost": leaf first, intermediate after it.
-    for (const char* host : {"127.0.0.1", "::1"}) {
+    for (const char* host : { "127.0.0.1", "::1" }) {
         SCOPED_TRACE(host);
         ClientOptions options;
         options.host = host;
@@ -349,7 +371,7 @@ TEST(WebSocketServer, TlsProtocolChainAndAddresses)
         EXPECT_EQ(reply.status, 200);
     }
 
-    for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+    for (int version : { TLS1_VERSION, TLS1_1_VERSION }) {
         ClientOptions old;
         old.verify = false;
         old.min_tls_version = version;
@@ -377,9 +399,9 @@ TEST(WebSocketServer, CurlTalksToIt)
     server.SetActive(true);
     test::TempDir dir;
     const std::string out = (dir.path() / "out").string();
-    const std::string command = "curl -sS --max-time 5 --cacert " + test::data_path("tls/root_ca.pem").string() +
-                                " -o " + out + " 'https://localhost:" + std::to_string(server.BoundPort()) +
-                                "/webhook?hub.challenge=1158201444'";
+    const std::string command = "curl -sS --max-time 5 --cacert "
+        + test::data_path("tls/root_ca.pem").string() + " -o " + out
+        + " 'https://localhost:" + std::to_string(server.BoundPort()) + "/webhook?hub.challenge=1158201444'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(test::read_file(out), "1158201444");
 }
@@ -409,17 +431,19 @@ TEST(WebSocketServer, StartFailuresLeaveItStoppedAndRetryable)
         std::string message_start;
     };
     const std::vector<Case> cases = {
-        {"root missing", missing, cert, key, std::nullopt, "Could not load root certificate."},
-        {"root broken", garbage, cert, key, std::nullopt, "Could not load root certificate."},
-        {"certificate missing", root, missing, key, std::nullopt, "Could not load certificate."},
-        {"certificate file holds only a key", root, key, key, std::nullopt, "Could not load certificate."},
-        {"certificate broken", root, garbage, key, std::nullopt, "Could not load certificate."},
-        {"certificate not named", root, "", key, std::nullopt, "Could not load certificate."},
-        {"key missing", root, cert, missing, std::nullopt, "Could not load key, check password."},
-        {"key file holds no key", root, cert, root_ca, std::nullopt, "Could not load key, check password."},
-        {"wrong password", root, cert, encrypted, std::string("wrong"), "Could not load key, check password."},
-        {"no password", root, cert, encrypted, std::nullopt, "Could not load key, check password."},
-        {"key of another certificate", root, cert, other, std::nullopt, "Could not load key, check password."},
+        { "root missing", missing, cert, key, std::nullopt, "Could not load root certificate." },
+        { "root broken", garbage, cert, key, std::nullopt, "Could not load root certificate." },
+        { "certificate missing", root, missing, key, std::nullopt, "Could not load certificate." },
+        { "certificate file holds only a key", root, key, key, std::nullopt, "Could not load certificate." },
+        { "certificate broken", root, garbage, key, std::nullopt, "Could not load certificate." },
+        { "certificate not named", root, "", key, std::nullopt, "Could not load certificate." },
+        { "key missing", root, cert, missing, std::nullopt, "Could not load key, check password." },
+        { "key file holds no key", root, cert, root_ca, std::nullopt, "Could not load key, check password." },
+        { "wrong password", root, cert, encrypted, std::string("wrong"),
+            "Could not load key, check password." },
+        { "no password", root, cert, encrypted, std::nullopt, "Could not load key, check password." },
+        { "key of another certificate", root, cert, other, std::nullopt,
+            "Could not load key, check password." },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,7 +452,8 @@ TEST(WebSocketServer, StartFailuresLeaveItStoppedAndRetryable)
         server.SetCertificateFile(c.cert);
         server.SetCertificateKeyfile(c.key);
         if (c.password)
-            server.OnGetSSLPassword = [&](TCustomWebSocketServer*, std::string& password) { password = *c.password; };
+            server.OnGetSSLPassword
+                = [&](TCustomWebSocketServer*, std::string& password) { password = *c.password; };
         try {
             server.SetActive(true);
             ADD_FAILURE() << "started";
@@ -462,7 +487,7 @@ TEST(WebSocketServer, StartFailuresLeaveItStoppedAndRetryable)
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(asked_on, std::this_thread::get_id());
     EXPECT_EQ(https_exchange(server.BoundPort(), make_request("GET", "/")).status, 200);
-    server.SetActive(true);  // already listening: nothing happens
+    server.SetActive(true); // already listening: nothing happens
     EXPECT_EQ(asked, 2);
 
     // An unencrypted key never raises the event.
@@ -473,7 +498,8 @@ TEST(WebSocketServer, StartFailuresLeaveItStoppedAndRetryable)
     // A failure inside the event reaches the caller.
     RecordingServer throwing;
     throwing.SetCertificateKeyfile(encrypted);
-    throwing.OnGetSSLPassword = [](TCustomWebSocketServer*, std::string&) { throw std::runtime_error("no vault"); };
+    throwing.OnGetSSLPassword
+        = [](TCustomWebSocketServer*, std::string&) { throw std::runtime_error("no vault"); };
     EXPECT_THROW(throwing.SetActive(true), std::runtime_error);
     EXPECT_FALSE(throwing.Active());
 }
@@ -511,7 +537,7 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
 {
     RecordingServer server;
     WebServerLimits limits = server.Limits();
-    limits.read_timeout = 10s;  // the stop, not a timeout, has to end the idle connection
+    limits.read_timeout = 10s; // the stop, not a timeout, has to end the idle connection
     limits.handshake_timeout = 10s;
     server.SetLimits(limits);
 
@@ -531,18 +557,22 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
 
     ClientOptions idle;
     idle.send_nothing = true;
-    auto idle_reply = std::async(std::launch::async, [&] { return https_exchange(port, std::vector<std::string>{}, idle); });
-    auto busy_reply = std::async(std::launch::async, [&] { return https_exchange(port, make_request("POST", "/", {}, std::string("x"))); });
+    auto idle_reply = std::async(
+        std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
+    auto busy_reply = std::async(std::launch::async,
+        [&] { return https_exchange(port, make_request("POST", "/", {}, std::string("x"))); });
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return inside; }));
     }
-    std::this_thread::sleep_for(100ms);  // lets the idle client finish its handshake
+    std::this_thread::sleep_for(100ms); // lets the idle client finish its handshake
 
     const auto started = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { server.SetActive(false); });
-    EXPECT_EQ(idle_reply.wait_for(3s), std::future_status::ready) << "the idle connection is closed by the stop";
-    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout) << "the stop waits for the running request";
+    EXPECT_EQ(idle_reply.wait_for(3s), std::future_status::ready)
+        << "the idle connection is closed by the stop";
+    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout)
+        << "the stop waits for the running request";
     {
         std::lock_guard lock(mutex);
         release = true;
@@ -580,8 +610,10 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
 
     ClientOptions idle;
     idle.send_nothing = true;
-    auto first = std::async(std::launch::async, [&] { return https_exchange(port, std::vector<std::string>{}, idle); });
-    auto second = std::async(std::launch::async, [&] { return https_exchange(port, std::vector<std::string>{}, idle); });
+    auto first = std::async(
+        std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
+    auto second = std::async(
+        std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
     std::this_thread::sleep_for(300ms);
     auto refused = https_exchange(port, make_request("GET", "/"));
     EXPECT_FALSE(refused.parsed) << "beyond the limit the connection is closed at once";
@@ -594,7 +626,8 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     auto failed = https_exchange(port, make_request("GET", "/throw"));
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.reason, "Internal Server Error");
-    EXPECT_EQ(https_exchange(port, make_request("GET", "/")).status, 200) << "a failing handler harms no other request";
+    EXPECT_EQ(https_exchange(port, make_request("GET", "/")).status, 200)
+        << "a failing handler harms no other request";
 }
 
 TEST(WebSocketServer, PlainHttpWhenTlsIsOff)
@@ -615,17 +648,19 @@ TEST(Utf8Sanitize, InvalidSequencesBecomeReplacementCharacters)
         std::string in, out;
     };
     const std::vector<Case> cases = {
-        {"plain", "plain"},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC3", r},
-        {"\xE2\x82", r},
-        {"\xE2\x82x", r + "x"},
-        {"\xC0\xAF", r + r},
-        {"\xED\xA0\x80", r + r + r},
-        {"\xF4\x90\x80\x80", r + r + r + r},
-        {"\x80\x80", r + r},
-        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        { "plain", "plain" },
+        { "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" },
+        { "a\xFF"
+          "b",
+            "a" + r + "b" },
+        { "\xC3", r },
+        { "\xE2\x82", r },
+        { "\xE2\x82x", r + "x" },
+        { "\xC0\xAF", r + r },
+        { "\xED\xA0\x80", r + r + r },
+        { "\xF4\x90\x80\x80", r + r + r + r },
+        { "\x80\x80", r + r },
+        { std::string("a\0b", 3), std::string("a\0b", 3) },
     };
     for (const auto& c : cases)
         EXPECT_EQ(utf8_sanitize(c.in), c.out) << c.in;

@@ -32,27 +32,27 @@ namespace test {
 struct ClientOptions {
     std::string host = "127.0.0.1";
     bool tls = true;
-    bool verify = true;        // against root_ca.pem, for the name "localhost"
-    int min_tls_version = 0;   // e.g. TLS1_1_VERSION with max to offer an old protocol only
+    bool verify = true; // against root_ca.pem, for the name "localhost"
+    int min_tls_version = 0; // e.g. TLS1_1_VERSION with max to offer an old protocol only
     int max_tls_version = 0;
     bool send_nothing = false; // connect (and handshake) only, then wait for the server to close
-    bool handshake = true;     // false: open TCP only, no TLS handshake
-    bool head = false;         // the answer has no body whatever its Content-Length says
-    std::chrono::milliseconds pause{0};  // between the pieces of the request
-    std::chrono::milliseconds timeout{5000};
+    bool handshake = true; // false: open TCP only, no TLS handshake
+    bool head = false; // the answer has no body whatever its Content-Length says
+    std::chrono::milliseconds pause { 0 }; // between the pieces of the request
+    std::chrono::milliseconds timeout { 5000 };
 };
 
 struct Exchange {
     bool connected = false;
     bool handshake_done = false;
-    std::string error;  // the first failure, empty when none
-    std::string raw;    // every byte received
+    std::string error; // the first failure, empty when none
+    std::string raw; // every byte received
     bool parsed = false;
     int status = 0;
     std::string reason;
-    std::map<std::string, std::string> headers;  // lower-case names
+    std::map<std::string, std::string> headers; // lower-case names
     std::string body;
-    std::chrono::milliseconds elapsed{0};
+    std::chrono::milliseconds elapsed { 0 };
 
     std::string header(const std::string& name) const
     {
@@ -113,8 +113,8 @@ inline void parse_answer(Exchange& out, bool head)
 }
 
 template <class Stream>
-net::awaitable<void> talk(Stream& stream, const std::vector<std::string>& pieces, const ClientOptions& options,
-                          Exchange& out)
+net::awaitable<void> talk(
+    Stream& stream, const std::vector<std::string>& pieces, const ClientOptions& options, Exchange& out)
 {
     boost::system::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
@@ -149,7 +149,8 @@ net::awaitable<void> talk(Stream& stream, const std::vector<std::string>& pieces
 } // namespace client_detail
 
 // Sends the pieces in order over one connection and reads until the server closes.
-inline Exchange https_exchange(int port, const std::vector<std::string>& pieces, const ClientOptions& options = {})
+inline Exchange https_exchange(
+    int port, const std::vector<std::string>& pieces, const ClientOptions& options = {})
 {
     namespace net = boost::asio;
     namespace ssl = boost::asio::ssl;
@@ -192,8 +193,8 @@ inline Exchange https_exchange(int port, const std::vector<std::string>& pieces,
             SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
             if (options.verify)
                 SSL_set1_host(stream.native_handle(), "localhost");
-            co_await stream.async_handshake(ssl::stream_base::client,
-                                            net::redirect_error(net::use_awaitable, step_ec));
+            co_await stream.async_handshake(
+                ssl::stream_base::client, net::redirect_error(net::use_awaitable, step_ec));
             if (step_ec) {
                 out.error = "handshake: " + step_ec.message();
             } else {
@@ -212,20 +213,21 @@ inline Exchange https_exchange(int port, const std::vector<std::string>& pieces,
         ioc.restart();
         ioc.run_for(std::chrono::seconds(1));
     }
-    out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    out.elapsed
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     client_detail::parse_answer(out, options.head);
     return out;
 }
 
 inline Exchange https_exchange(int port, const std::string& request, const ClientOptions& options = {})
 {
-    return https_exchange(port, std::vector<std::string>{request}, options);
+    return https_exchange(port, std::vector<std::string> { request }, options);
 }
 
 // A request with Host and, when a body is given, its Content-Length.
 inline std::string make_request(const std::string& method, const std::string& target,
-                                const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                const std::optional<std::string>& body = std::nullopt)
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    const std::optional<std::string>& body = std::nullopt)
 {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
     for (const auto& [name, value] : headers)

@@ -38,14 +38,15 @@ protected:
         server.SetVerifyToken("Verify-Me");
         server.SetRefreshKey(k_key);
         server.SetFingerPrint(true);
-        server.OnRawMessage = [this](TCustomWhatsAppServer* sender, const std::string& message, bool& broadcast) {
-            EXPECT_EQ(sender, &server);
-            std::lock_guard lock(mutex);
-            received.push_back({message, broadcast, server.LastError()});
-            broadcast = false;
-            if (on_message)
-                on_message(message);
-        };
+        server.OnRawMessage
+            = [this](TCustomWhatsAppServer* sender, const std::string& message, bool& broadcast) {
+                  EXPECT_EQ(sender, &server);
+                  std::lock_guard lock(mutex);
+                  received.push_back({ message, broadcast, server.LastError() });
+                  broadcast = false;
+                  if (on_message)
+                      on_message(message);
+              };
     }
 
     int start()
@@ -60,14 +61,15 @@ protected:
         return std::exchange(received, {});
     }
 
-    static std::string signed_post(const std::string& target, const std::string& body, const std::string& signature)
+    static std::string signed_post(
+        const std::string& target, const std::string& body, const std::string& signature)
     {
         return make_request("POST", target,
-                            {{"Content-Type", "application/json"}, {"X-Hub-Signature-256", signature}}, body);
+            { { "Content-Type", "application/json" }, { "X-Hub-Signature-256", signature } }, body);
     }
 
     TYRNFMCWhatsAppServer server;
-    std::mutex mutex;  // guards received
+    std::mutex mutex; // guards received
     std::vector<Received> received;
     std::function<void(const std::string&)> on_message;
 };
@@ -91,7 +93,7 @@ TEST(WebhookSignature, KnownDigest)
 {
     // RFC 4231 test case 2.
     EXPECT_EQ(webhook_signature("Jefe", "what do ya want for nothing?"),
-              "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+        "sha256=5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_EQ(webhook_signature("", "").size(), 71u);
 }
 
@@ -109,11 +111,12 @@ TEST_F(WebhookServerTest, StatusByPath)
         bool event;
     };
     const std::vector<Case> cases = {
-        {"path", signed_post("/webhook", body, good), 200, "OK", true},
-        {"path without slash", signed_post("webhook", body, good), 200, "OK", true},
-        {"capitals pass the filter, not the path check", signed_post("/WEBHOOK", body, good), 404, "Not Found", true},
-        {"other path", signed_post("/other", body, good), 404, "NOT FOUND", false},
-        {"root filtered out", signed_post("/", body, good), 404, "NOT FOUND", false},
+        { "path", signed_post("/webhook", body, good), 200, "OK", true },
+        { "path without slash", signed_post("webhook", body, good), 200, "OK", true },
+        { "capitals pass the filter, not the path check", signed_post("/WEBHOOK", body, good), 404,
+            "Not Found", true },
+        { "other path", signed_post("/other", body, good), 404, "NOT FOUND", false },
+        { "root filtered out", signed_post("/", body, good), 404, "NOT FOUND", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,13 +151,13 @@ TEST_F(WebhookServerTest, StatusByPathWithoutPathName)
         bool event;
     };
     const std::vector<Case> cases = {
-        {make_request("GET", "/"), 200, "", false},
-        {make_request("GET", "?hub.challenge=1"), 302, "/", false},
-        {make_request("GET", "https://localhost"), 302, "/", false},
-        {make_request("GET", "/anything"), 404, "", false},
-        {make_request("POST", "/", {}, std::string("{}")), 200, "", true},
-        {make_request("POST", "/anything", {}, std::string("{}")), 404, "", true},
-        {make_request("HEAD", "/"), 200, "", false},
+        { make_request("GET", "/"), 200, "", false },
+        { make_request("GET", "?hub.challenge=1"), 302, "/", false },
+        { make_request("GET", "https://localhost"), 302, "/", false },
+        { make_request("GET", "/anything"), 404, "", false },
+        { make_request("POST", "/", {}, std::string("{}")), 200, "", true },
+        { make_request("POST", "/anything", {}, std::string("{}")), 404, "", true },
+        { make_request("HEAD", "/"), 200, "", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -177,14 +180,16 @@ TEST_F(WebhookServerTest, GetHandshake)
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"match", "Verify-Me", "?hub.mode=subscribe&hub.challenge=1158201444&hub.verify_token=Verify-Me", "1158201444"},
-        {"letter case differs", "Verify-Me", "?hub.challenge=1158201444&hub.verify_token=verify-me", ""},
-        {"wrong token", "Verify-Me", "?hub.challenge=1&hub.verify_token=x", ""},
-        {"no token", "Verify-Me", "?hub.challenge=1", ""},
-        {"decoded", "a b&c", "?hub.verify_token=a+b%26c&hub.challenge=%C3%A9+1", "\xC3\xA9 1"},
-        {"names ignore case, first wins", "t", "?HUB.VERIFY_TOKEN=t&hub.verify_token=x&Hub.Challenge=42&hub.challenge=7", "42"},
-        {"empty token, none sent", "", "?hub.challenge=99", "99"},
-        {"empty token, nothing sent", "", "", ""},
+        { "match", "Verify-Me", "?hub.mode=subscribe&hub.challenge=1158201444&hub.verify_token=Verify-Me",
+            "1158201444" },
+        { "letter case differs", "Verify-Me", "?hub.challenge=1158201444&hub.verify_token=verify-me", "" },
+        { "wrong token", "Verify-Me", "?hub.challenge=1&hub.verify_token=x", "" },
+        { "no token", "Verify-Me", "?hub.challenge=1", "" },
+        { "decoded", "a b&c", "?hub.verify_token=a+b%26c&hub.challenge=%C3%A9+1", "\xC3\xA9 1" },
+        { "names ignore case, first wins", "t",
+            "?HUB.VERIFY_TOKEN=t&hub.verify_token=x&Hub.Challenge=42&hub.challenge=7", "42" },
+        { "empty token, none sent", "", "?hub.challenge=99", "99" },
+        { "empty token, nothing sent", "", "", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,15 +221,16 @@ TEST_F(WebhookServerTest, SignatureCheck)
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"good", k_key, true, {{"X-Hub-Signature-256", good}}, true},
-        {"good in any header", k_key, true, {{"X-Whatever", "x " + good + " y"}}, true},
-        {"upper-case hex", k_key, true, {{"X-Hub-Signature-256", upper}}, false},
-        {"missing", k_key, true, {}, false},
-        {"other key", k_key, true, {{"X-Hub-Signature-256", webhook_signature("other", body)}}, false},
-        {"truncated", k_key, true, {{"X-Hub-Signature-256", good.substr(0, 70)}}, false},
-        {"empty key never validates", "", true, {{"X-Hub-Signature-256", webhook_signature("", body)}}, false},
-        {"check off", k_key, false, {}, true},
-        {"check off, empty key", "", false, {{"X-Hub-Signature-256", "sha256=junk"}}, true},
+        { "good", k_key, true, { { "X-Hub-Signature-256", good } }, true },
+        { "good in any header", k_key, true, { { "X-Whatever", "x " + good + " y" } }, true },
+        { "upper-case hex", k_key, true, { { "X-Hub-Signature-256", upper } }, false },
+        { "missing", k_key, true, {}, false },
+        { "other key", k_key, true, { { "X-Hub-Signature-256", webhook_signature("other", body) } }, false },
+        { "truncated", k_key, true, { { "X-Hub-Signature-256", good.substr(0, 70) } }, false },
+        { "empty key never validates", "", true, { { "X-Hub-Signature-256", webhook_signature("", body) } },
+            false },
+        { "check off", k_key, false, {}, true },
+        { "check off, empty key", "", false, { { "X-Hub-Signature-256", "sha256=junk" } }, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,10 +255,12 @@ TEST_F(WebhookServerTest, SignatureCheck)
             for (const auto& [name, value] : headers)
                 raw_headers += name + ": " + value + "\r\n";
             raw_headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-            EXPECT_EQ(events[0].last_error, "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: " + raw_headers +
-                                                "\rPay load: " + body);
+            EXPECT_EQ(events[0].last_error,
+                "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: " + raw_headers
+                    + "\rPay load: " + body);
             if (!c.key.empty()) {
-                EXPECT_EQ(events[0].last_error.find(good), std::string::npos) << "no expected digest in the text";
+                EXPECT_EQ(events[0].last_error.find(good), std::string::npos)
+                    << "no expected digest in the text";
             }
         }
     }
@@ -262,29 +270,35 @@ TEST_F(WebhookServerTest, SignatureCheck)
 TEST_F(WebhookServerTest, BodiesAsText)
 {
     const int port = start();
-    const std::string utf8 = "{\"text\":\"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x91\x8D\"}";
+    const std::string utf8 = "{\"text\":\"Gr\xC3\xBC\xC3\x9F"
+                             "e \xE2\x82\xAC \xF0\x9F\x91\x8D\"}";
     const std::string invalid = std::string("{\"t\":\"a\xFF\xC3(b\"}");
     const std::string invalid_as_text = "{\"t\":\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\"}";
 
     struct Case {
         const char* name;
         std::string request;
-        std::optional<std::string> message;  // none: no event
+        std::optional<std::string> message; // none: no event
         int status;
     };
-    const std::string chunked = "POST /webhook HTTP/1.1\r\nHost: localhost\r\nX-Hub-Signature-256: " +
-                                webhook_signature(k_key, "{\"a\":1}") +
-                                "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n";
+    const std::string chunked = "POST /webhook HTTP/1.1\r\nHost: localhost\r\nX-Hub-Signature-256: "
+        + webhook_signature(k_key, "{\"a\":1}")
+        + "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n4\r\n\":1}\r\n0\r\n\r\n";
     const std::vector<Case> cases = {
-        {"non-ASCII UTF-8", signed_post("/webhook", utf8, webhook_signature(k_key, utf8)), utf8, 200},
-        {"invalid UTF-8, signed bytes", signed_post("/webhook", invalid, webhook_signature(k_key, invalid)), invalid_as_text, 200},
-        {"Content-Length 0", signed_post("/webhook", "", webhook_signature(k_key, "")), std::string(), 200},
-        {"chunked", chunked, std::string("{\"a\":1}"), 200},
-        {"no body", make_request("POST", "/webhook"), std::nullopt, 200},
-        {"form body is no payload", make_request("POST", "/webhook", {{"Content-Type", "application/x-www-form-urlencoded"}}, std::string("a=b")), std::nullopt, 200},
-        {"HEAD", make_request("HEAD", "/webhook"), std::nullopt, 200},
-        {"GET with body", make_request("GET", "/webhook", {}, std::string("{}")), std::nullopt, 200},
-        {"lower-case post is no POST", make_request("post", "/webhook", {}, std::string("{}")), std::nullopt, 405},
+        { "non-ASCII UTF-8", signed_post("/webhook", utf8, webhook_signature(k_key, utf8)), utf8, 200 },
+        { "invalid UTF-8, signed bytes", signed_post("/webhook", invalid, webhook_signature(k_key, invalid)),
+            invalid_as_text, 200 },
+        { "Content-Length 0", signed_post("/webhook", "", webhook_signature(k_key, "")), std::string(), 200 },
+        { "chunked", chunked, std::string("{\"a\":1}"), 200 },
+        { "no body", make_request("POST", "/webhook"), std::nullopt, 200 },
+        { "form body is no payload",
+            make_request("POST", "/webhook", { { "Content-Type", "application/x-www-form-urlencoded" } },
+                std::string("a=b")),
+            std::nullopt, 200 },
+        { "HEAD", make_request("HEAD", "/webhook"), std::nullopt, 200 },
+        { "GET with body", make_request("GET", "/webhook", {}, std::string("{}")), std::nullopt, 200 },
+        { "lower-case post is no POST", make_request("post", "/webhook", {}, std::string("{}")), std::nullopt,
+            405 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,9 +368,11 @@ TEST_F(WebhookServerTest, RedeliveryAnswers500)
 
     // The request on the next connection is answered as usual.
     const std::string fine = "{\"ok\":true}";
-    EXPECT_EQ(https_exchange(port, signed_post("/webhook", fine, webhook_signature(k_key, fine))).status, 200);
-    server.RequestRedelivery();  // outside a request: no effect
-    EXPECT_EQ(https_exchange(port, signed_post("/webhook", fine, webhook_signature(k_key, fine))).status, 200);
+    EXPECT_EQ(
+        https_exchange(port, signed_post("/webhook", fine, webhook_signature(k_key, fine))).status, 200);
+    server.RequestRedelivery(); // outside a request: no effect
+    EXPECT_EQ(
+        https_exchange(port, signed_post("/webhook", fine, webhook_signature(k_key, fine))).status, 200);
 }
 
 TEST_F(WebhookServerTest, UnassignedEventAndBaseClass)
@@ -364,7 +380,8 @@ TEST_F(WebhookServerTest, UnassignedEventAndBaseClass)
     server.OnRawMessage = nullptr;
     const int port = start();
     const std::string body = "{}";
-    EXPECT_EQ(https_exchange(port, signed_post("/webhook", body, webhook_signature(k_key, body))).status, 200);
+    EXPECT_EQ(
+        https_exchange(port, signed_post("/webhook", body, webhook_signature(k_key, body))).status, 200);
 
     // The published class without the signature check answers the same paths and handshake.
     TWhatsAppServer plain;
@@ -378,9 +395,13 @@ TEST_F(WebhookServerTest, UnassignedEventAndBaseClass)
         messages.push_back(message);
     };
     plain.SetActive(true);
-    EXPECT_EQ(https_exchange(plain.BoundPort(), make_request("GET", "/?hub.verify_token=t&hub.challenge=5")).body, "5");
-    EXPECT_EQ(https_exchange(plain.BoundPort(), make_request("POST", "/", {}, std::string("{\"x\":1}"))).status, 200);
-    EXPECT_EQ(messages, std::vector<std::string>{"{\"x\":1}"});
+    EXPECT_EQ(
+        https_exchange(plain.BoundPort(), make_request("GET", "/?hub.verify_token=t&hub.challenge=5")).body,
+        "5");
+    EXPECT_EQ(
+        https_exchange(plain.BoundPort(), make_request("POST", "/", {}, std::string("{\"x\":1}"))).status,
+        200);
+    EXPECT_EQ(messages, std::vector<std::string> { "{\"x\":1}" });
 }
 
 } // namespace
