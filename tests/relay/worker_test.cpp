@@ -166,8 +166,9 @@ TEST_F(WorkerTest, KeyPasswordSources)
             EXPECT_EQ(worker->WAServer()->PathName(), "webhook");
             EXPECT_EQ(worker->WAServer()->VerifyToken(), "");
         }
-        if (!c.opens)
+        if (!c.opens) {
             EXPECT_GE(log.starting_with("Could not load key, check password.").size(), 1u) << c.name;
+        }
         worker.reset();
     }
 }
