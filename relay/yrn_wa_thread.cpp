@@ -34,17 +34,20 @@ TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, std::chrono::mill
     , m_watchdog_period(watchdog_period)
     , m_today(today ? std::move(today) : std::function<TDateTime()>(&Date))
 {
-    m_thread = std::thread([this] { ThreadMain(); });
+    Start();
 }
 
 TYRNWAThread::~TYRNWAThread() noexcept
 {
     Terminate();
-    if (m_thread.joinable())
-        m_thread.join();
+    WaitFor();
     // The server first: freeing it waits for the connection threads, which
     // still use the connection and the lock.
     try {
+        // Stop it before the pointer changes: a connection thread that is
+        // still handling a payload reads FWAServer for its validation error.
+        if (FWAServer)
+            FWAServer->SetActive(false);
         FWAServer.reset();
     } catch (...) {
     }
@@ -52,12 +55,6 @@ TYRNWAThread::~TYRNWAThread() noexcept
         FWAConnected.reset();
     } catch (...) {
     }
-}
-
-void TYRNWAThread::WaitFor()
-{
-    std::unique_lock lock(m_state_lock);
-    m_state_changed.wait(lock, [this] { return m_ended; });
 }
 
 bool TYRNWAThread::WaitForStartup(std::chrono::milliseconds timeout)
@@ -72,27 +69,10 @@ void TYRNWAThread::WriteLog(const std::string& text, std::uint32_t event_type)
         relayhub->WriteLogMessage(text, event_type, 2);
 }
 
-void TYRNWAThread::ThreadMain() noexcept
-{
-    // A failure that ends Execute stays with the thread and is not reported.
-    try {
-        Execute();
-    } catch (...) {
-    }
-    try {
-        TerminateWA(this);
-    } catch (...) {
-    }
-    {
-        std::lock_guard lock(m_state_lock);
-        m_ended = true;
-    }
-    m_state_changed.notify_all();
-}
-
 void TYRNWAThread::Execute()
 {
     FThreadRunning = true;
+    OnTerminate = [this](TThread* Sender) { TerminateWA(Sender); };
 
     FWAConnected = std::make_unique<TUniConnection>();
     FWAConnected->LoginPrompt = false;
@@ -224,13 +204,18 @@ void TYRNWAThread::DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string&
     APassword = FCertPassword;
 }
 
-void TYRNWAThread::TerminateWA(TYRNWAThread* Sender)
+void TYRNWAThread::TerminateWA(TThread* Sender)
 {
     FThreadRunning = false;
     if (FWAConnected) {
         std::lock_guard lock(FConnectionLock);
         FWAConnected->Close();
     }
+    {
+        std::lock_guard lock(m_state_lock);
+        m_ended = true;
+    }
+    m_state_changed.notify_all();
 }
 
 void TYRNWAThread::ReadCertificateInfo(TSSLCertInfo& info)

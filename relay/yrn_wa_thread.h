@@ -19,6 +19,7 @@
 
 #include "db/uni.h"
 #include "platform/datetime.h"
+#include "platform/thread.h"
 #include "platform/yrnckat.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/yrnWhatsAppServer.h"
@@ -31,12 +32,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct WhatsAppMessageRow;
 
-class TYRNWAThread {
+class TYRNWAThread : public TThread {
 public:
     static constexpr std::chrono::milliseconds k_watchdog_period { 60000 };
 
@@ -48,15 +48,9 @@ public:
         std::function<TDateTime()> today = nullptr);
     // Terminates and waits for the thread (up to the end of its current
     // watchdog sleep), then frees the server, the connection and the lock.
-    ~TYRNWAThread() noexcept;
+    ~TYRNWAThread() noexcept override;
     TYRNWAThread(const TYRNWAThread&) = delete;
     TYRNWAThread& operator=(const TYRNWAThread&) = delete;
-
-    // Sets the terminated flag; does not wait.
-    void Terminate() { m_terminated = true; }
-    bool Terminated() const { return m_terminated; }
-    // Waits until Execute has ended and TerminateWA has run.
-    void WaitFor();
 
     // Whether the watchdog may re-activate the server (false while paused).
     bool ThreadRunning() const { return FThreadRunning; }
@@ -78,11 +72,10 @@ public:
 private:
     struct PayloadWork;
 
-    void ThreadMain() noexcept;
-    void Execute();
+    void Execute() override;
     void ReadIniSettings();
     void DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword);
-    void TerminateWA(TYRNWAThread* Sender);
+    void TerminateWA(TThread* Sender);
 
     void ReadCertificateInfo(TSSLCertInfo& info);
 
@@ -108,13 +101,10 @@ private:
 
     const std::chrono::milliseconds m_watchdog_period;
     const std::function<TDateTime()> m_today;
-    std::atomic<bool> m_terminated { false };
 
     // Guards m_startup_over and m_ended; signalled when either changes.
     std::mutex m_state_lock;
     std::condition_variable m_state_changed;
     bool m_startup_over = false;
     bool m_ended = false;
-
-    std::thread m_thread;
 };
