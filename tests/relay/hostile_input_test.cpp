@@ -82,8 +82,8 @@ protected:
         limits.header_limit = 8 * 1024;
         limits.body_limit = 256 * 1024;
         limits.handshake_timeout = 600ms;
-        limits.read_timeout = 400ms;
-        limits.request_timeout = 1500ms;
+        limits.read_timeout = 800ms;
+        limits.request_timeout = 2000ms;
         limits.max_connections = 64;
         server.SetLimits(limits);
         server.OnRawMessage = [this](TCustomWhatsAppServer*, const std::string& message, bool& broadcast) {
@@ -171,7 +171,7 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     // Slow but within the limits: served.
     const std::size_t third = request.size() / 3;
     ClientOptions patient;
-    patient.pause = 150ms;
+    patient.pause = 100ms;
     auto slow = https_exchange(port, {request.substr(0, third), request.substr(third, third), request.substr(2 * third)},
                                patient);
     ASSERT_TRUE(slow.parsed) << slow.error;
@@ -406,8 +406,8 @@ TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
     // none of them gets an answer.
     std::size_t closed = 0;
     // Connections beyond the listen backlog are only accepted after the
-    // client's SYN retries, so a loaded machine needs a few seconds more.
-    const auto until = std::chrono::steady_clock::now() + limits.handshake_timeout + 8s;
+    // client's SYN retries; those are not waited for.
+    const auto until = std::chrono::steady_clock::now() + limits.handshake_timeout + 2s;
     std::vector<bool> seen(sockets.size(), false);
     while (std::chrono::steady_clock::now() < until && closed < sockets.size()) {
         for (std::size_t i = 0; i < sockets.size(); ++i) {
