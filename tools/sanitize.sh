@@ -31,10 +31,23 @@ asan_pass() {
   cmake --build "$dir" -j "$JOBS"
   # Leaks inside libraries we do not build (Qt's font cache, the Firebird
   # engine's process-wide state) are listed, narrowly, in lsan.supp.
-  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
+  local out=$dir/sanitize-ctest.log
+  if ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 2>&1 | tee "$out"; then
+    return 0
+  fi
+  # LeakSanitizer's own tracer now and then crashes while a process with
+  # many threads exits ("Tracer caught signal"): no finding, so those tests
+  # run once more. Any real report fails the pass.
+  if grep -q "LeakSanitizer has encountered a fatal error" "$out" &&
+     ! grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:" "$out"; then
+    echo "sanitize: LeakSanitizer's tracer failed; running the failed tests once more"
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 --rerun-failed
+    return
+  fi
+  return 1
 }
 
 tsan_pass() {
