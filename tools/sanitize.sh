@@ -38,14 +38,23 @@ asan_pass() {
   if ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 2>&1 | tee "$out"; then
     return 0
   fi
-  # LeakSanitizer's own tracer now and then crashes while a process with
-  # many threads exits ("Tracer caught signal"): no finding, so those tests
-  # run once more. Any real report fails the pass.
-  if grep -q "LeakSanitizer has encountered a fatal error" "$out" &&
-     ! grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:" "$out"; then
+  # LeakSanitizer's own tracer can crash at exit while the embedded Firebird
+  # engine's threads wind down ("Tracer caught signal"): no finding, only no
+  # leak check. Those tests run once more with leak checking, then, if the
+  # tracer fails again, under ASan and UBSan alone. Any real report fails.
+  local real_report="ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:"
+  if grep -q "LeakSanitizer has encountered a fatal error" "$out" && ! grep -qE "$real_report" "$out"; then
     echo "sanitize: LeakSanitizer's tracer failed; running the failed tests once more"
-    ctest --test-dir "$dir" --output-on-failure --timeout 600 --rerun-failed
-    return
+    if ctest --test-dir "$dir" --output-on-failure --timeout 600 --rerun-failed 2>&1 | tee "$out.again"; then
+      return 0
+    fi
+    if grep -q "LeakSanitizer has encountered a fatal error" "$out.again" && ! grep -qE "$real_report" "$out.again"; then
+      echo "sanitize: leak checking cannot run for these tests; they run under ASan and UBSan without it:"
+      grep -E "^\s+[0-9]+ - " "$out.again" || true
+      ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+        ctest --test-dir "$dir" --output-on-failure --timeout 600 --rerun-failed
+      return
+    fi
   fi
   return 1
 }
