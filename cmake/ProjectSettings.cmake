@@ -7,9 +7,18 @@ endif()
 
 if(CHATRELAY_SANITIZE STREQUAL "asan-ubsan")
   target_compile_options(project_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete
+  # once the sanitizers change inlining.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(project_settings INTERFACE -Wno-mismatched-new-delete)
+  endif()
   target_link_options(project_settings INTERFACE -fsanitize=address,undefined)
 elseif(CHATRELAY_SANITIZE STREQUAL "tsan")
   target_compile_options(project_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # TSan does not model the standalone fences Asio uses; GCC warns about each.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(project_settings INTERFACE -Wno-tsan)
+  endif()
   target_link_options(project_settings INTERFACE -fsanitize=thread)
 elseif(NOT CHATRELAY_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CHATRELAY_SANITIZE must be empty, asan-ubsan or tsan")
