@@ -19,10 +19,8 @@ configure() { # dir sanitizer [extra cmake arguments]
   local dir=$1 sanitizer=$2
   shift 2
   # -O1 and line tables only: a quicker build, and stacks the reports can name.
-  # At -O1 GCC 12 takes Asio's coroutine frames for a mismatched new/delete;
-  # the -O2 build keeps that warning, and ASan checks every pair at run time.
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -Wno-mismatched-new-delete" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$sanitizer" -DCHATRELAY_BENCH=OFF "$@" >/dev/null
 }
 
@@ -64,9 +62,7 @@ asan_pass() {
 tsan_pass() {
   local dir=${BUILD_TSAN:-$ROOT/build-tsan}
   echo "sanitize: TSan build in $dir (tests matching: $TSAN_TESTS)"
-  # Asio's std::atomic_thread_fence makes GCC warn that TSan does not model
-  # fences; Asio's own locks and atomics, which TSan does see, order its queues.
-  configure "$dir" tsan -DCMAKE_CXX_FLAGS=-Wno-tsan
+  configure "$dir" tsan
   cmake --build "$dir" -j "$JOBS" --target platform_tests relay_tests
   local supp=()
   [ -f "$ROOT/tools/tsan.supp" ] && supp=("suppressions=$ROOT/tools/tsan.supp")
