@@ -19,8 +19,10 @@ configure() { # dir sanitizer [extra cmake arguments]
   local dir=$1 sanitizer=$2
   shift 2
   # -O1 and line tables only: a quicker build, and stacks the reports can name.
+  # At -O1 GCC 12 also takes Asio's coroutine frames in the TSan build for a
+  # mismatched new/delete; the normal build keeps that warning.
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -Wno-mismatched-new-delete" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$sanitizer" -DCHATRELAY_BENCH=OFF "$@" >/dev/null
 }
 
