@@ -107,6 +107,11 @@ std::string quote_identifier(const std::string& raw)
     }
     if (name.empty())
         throw EDatabaseError("Empty name of a table or column: \"" + raw + "\"");
+    return quote_exact(name);
+}
+
+std::string quote_exact(const std::string& name)
+{
     std::string quoted = "\"";
     for (char c : name) {
         if (c == '"')

@@ -22,6 +22,9 @@ ParsedSql parse_named_parameters(const std::string& sql);
 // name cannot change the statement. Throws EDatabaseError on empty names.
 std::string quote_identifier(const std::string& name);
 
+// A name exactly as the database holds it, quoted.
+std::string quote_exact(const std::string& name);
+
 // Splits "A;B" or "A, B" into names.
 std::vector<std::string> split_names(const std::string& list);
 

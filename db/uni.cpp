@@ -58,18 +58,6 @@ bool autocommit_of(const TSpecificOptions& options)
     return !equals_no_case(options.Value("AutoCommit"), "False");
 }
 
-std::string quote_exact(const std::string& name)
-{
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"')
-            quoted.push_back('"');
-        quoted.push_back(c);
-    }
-    quoted.push_back('"');
-    return quoted;
-}
-
 } // namespace
 
 namespace uni_detail {
