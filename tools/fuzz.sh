@@ -29,9 +29,10 @@ build() {
   cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
 }
 
-# target seconds [workers]
+# target seconds [libFuzzer options...]
 fuzz_one() {
   local t=$1 seconds=$2 name=${1#fuzz_}
+  shift 2
   local corpus=$BUILD/corpus/$t artifacts=$BUILD/artifacts/$t/
   mkdir -p "$corpus" "$artifacts"
   local dict=()
@@ -40,7 +41,7 @@ fuzz_one() {
   [ -d "$DATA/$name/seeds" ] && seeds=("$DATA/$name/seeds")
   "$BUILD/tests/fuzz/$t" "$corpus" "${seeds[@]}" "${dict[@]}" -max_total_time="$seconds" \
     -max_len=8192 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts" >"$BUILD/$t.log" 2>&1
+    -artifact_prefix="$artifacts" "$@" >"$BUILD/$t.log" 2>&1
 }
 
 replay() { # target
@@ -62,9 +63,11 @@ case "${1:-}" in
     failed=0
     for t in "${TARGETS[@]}"; do replay "$t" || failed=1; done
     # The targets run side by side: one process each, all cores to spare.
+    # A fixed seed, so that a run repeats what an earlier one on the same
+    # sources tried: a finding is a fault, not the luck of the draw.
     pids=()
     for t in "${TARGETS[@]}"; do
-      fuzz_one "$t" "$SMOKE_SECONDS" & pids+=($!)
+      fuzz_one "$t" "$SMOKE_SECONDS" -seed="${FUZZ_SEED:-1}" & pids+=($!)
     done
     for i in "${!TARGETS[@]}"; do
       t=${TARGETS[$i]}

@@ -2,6 +2,7 @@
 // might have edited it, read the way the worker and the dialog read it.
 #include "common/ini_file.h"
 #include "common/settings_names.h"
+#include "platform/ansi_codepage.h"
 
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)ini.SectionExists(section);
         for (const std::string& key : ini.ReadSection(section)) {
             std::string value = ini.ReadString(section, key, "default");
-            if (value.size() > TIniFile::k_max_value)
+            // The limit counts characters of the file's code page, not UTF-8 bytes.
+            if (platform::utf8_to_ansi(value).size() > TIniFile::k_max_value)
                 std::abort();
             (void)ParseIniInteger(value);
         }
