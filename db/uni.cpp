@@ -951,6 +951,13 @@ bool EDatabaseError::IsTransient() const
     return IsConnectionError() || std::any_of(m_codes.begin(), m_codes.end(), is_lock_code);
 }
 
+bool EDatabaseError::IsKeyViolation() const
+{
+    return !IsTransient() && std::any_of(m_codes.begin(), m_codes.end(), [](intptr_t code) {
+        return code == isc_unique_key_violation || code == isc_no_dup;
+    });
+}
+
 // ---------------------------------------------------------------- options
 
 bool TSpecificOptions::NoCase::operator()(const std::string& a, const std::string& b) const

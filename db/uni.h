@@ -52,6 +52,8 @@ public:
     // Connection errors, lock conflicts, deadlocks, update conflicts, lock
     // timeouts: worth trying again later.
     bool IsTransient() const;
+    // A primary or unique key that is already taken, and nothing passing.
+    bool IsKeyViolation() const;
 
 private:
     std::vector<intptr_t> m_codes;

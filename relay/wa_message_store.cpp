@@ -23,6 +23,20 @@ void exec_on(TUniConnection* connection, TUniTransaction* transaction, const std
     query.ExecSQL();
 }
 
+// A look-up by primary key; committed rows only.
+bool row_committed(TUniConnection* connection, TUniTransaction* transaction, const std::string& key)
+{
+    TUniQuery query;
+    query.Connection = connection;
+    query.Transaction = transaction;
+    query.SpecificOptions["AutoCommit"] = "False";
+    query.SQL = "SELECT ID FROM WHATSAPPMSG WHERE ID = :ID";
+    query.Prepare();
+    query.ParamByName("ID").SetAsString(key);
+    query.Open();
+    return !query.IsEmpty();
+}
+
 } // namespace
 
 void TYRNWAThread::StoreIncomingMessages(
@@ -103,7 +117,7 @@ void TYRNWAThread::StoreIncomingMessages(
             work.saved_entries.push_back("Message saved to CRM.WHATSAPPMSG " + row.MSGTXT);
         } catch (const std::exception& e) {
             WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
-            if (is_transient(e) || work.poisoned)
+            if (is_transient(e) || work.poisoned || work.key_held)
                 throw PassingFailure {};
         }
     }
@@ -111,7 +125,9 @@ void TYRNWAThread::StoreIncomingMessages(
 
 // One INSERT inside the payload's transaction, under a savepoint, so that a
 // row that fails on its own (a value too long for its column) is undone
-// alone and the transaction stays usable for the other messages.
+// alone and the transaction stays usable for the other messages. A message
+// whose earlier commit may have landed takes its earlier key: when that key
+// is taken, the message is stored already.
 void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& row)
 {
     if (!work.messages) {
@@ -124,6 +140,10 @@ void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& 
         work.messages->StartTransaction();
     exec_on(FWAConnected.get(), work.messages.get(), std::string("SAVEPOINT ") + k_savepoint);
 
+    std::string key = FInDoubtRows.KeyFor(row.WHATSAPPID);
+    const bool seen_before = !key.empty();
+    if (!seen_before)
+        key = NewGuidString();
     try {
         TUniQuery query;
         query.Connection = FWAConnected.get();
@@ -136,7 +156,7 @@ void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& 
         query.Prepare();
         query.Open();
         query.Append();
-        query.FieldByName("ID").SetAsString(NewGuidString());
+        query.FieldByName("ID").SetAsString(key);
         query.FieldByName("MSGRead").SetAsBoolean(false);
         query.FieldByName("WHATSAPPID").SetAsString(row.WHATSAPPID);
         query.FieldByName("DISPLAYPHONE").SetAsString(row.DISPLAYPHONE);
@@ -160,23 +180,40 @@ void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& 
                 work.poisoned = true;
             }
         }
-        throw;
+        if (!(seen_before && is_key_violation(e)) || work.poisoned)
+            throw;
+        // Taken by the earlier commit, or still held by its transaction
+        // until the server notices that its connection is gone.
+        if (!row_committed(FWAConnected.get(), work.messages.get(), key)) {
+            work.key_held = true;
+            throw;
+        }
     }
+    work.rows.emplace_back(row.WHATSAPPID, key);
 }
 
 void TYRNWAThread::FinishPayloadMessages(PayloadWork& work, const std::string& body)
 {
     if (!work.messages)
         return;
+    bool committing = false;
     try {
         if (work.messages->Active()) {
-            if (work.redeliver)
+            if (work.redeliver) {
                 work.messages->Rollback();
-            else
+            } else {
+                committing = true;
                 work.messages->Commit();
+                for (const auto& stored : work.rows)
+                    FInDoubtRows.Settle(stored.first);
+            }
         }
     } catch (const std::exception& e) {
         WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
+        // The server may have written the rows before the answer was lost.
+        if (committing)
+            for (const auto& [whatsapp_id, key] : work.rows)
+                FInDoubtRows.Add(whatsapp_id, key);
         try {
             if (work.messages->Active())
                 work.messages->Rollback();

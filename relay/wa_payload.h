@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A database failure that may pass (lost connection, lock conflict, failed
@@ -29,6 +30,14 @@ inline bool is_transient(const std::exception& e)
     return db_error && db_error->IsTransient();
 }
 
+// A key already taken: for a message whose earlier commit may have landed,
+// the sign that it did.
+inline bool is_key_violation(const std::exception& e)
+{
+    const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
+    return db_error && db_error->IsKeyViolation();
+}
+
 // The columns of one WHATSAPPMSG row that come from the payload.
 struct WhatsAppMessageRow {
     std::string WHATSAPPID;
@@ -48,9 +57,13 @@ struct TYRNWAThread::PayloadWork {
     // All message rows of the payload, committed once at its end, so that a
     // payload delivered again is stored exactly once.
     std::unique_ptr<TUniTransaction> messages;
+    // WhatsApp id and WHATSAPPMSG key of every message row in it.
+    std::vector<std::pair<std::string, std::string>> rows;
     // "Message saved" entries, written once their rows are committed.
     std::vector<std::string> saved_entries;
     // A failed row could not be undone alone: nothing of the payload can be kept.
     bool poisoned = false;
+    // A message's earlier key is held by a transaction not yet ended.
+    bool key_held = false;
     bool redeliver = false;
 };

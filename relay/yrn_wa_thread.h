@@ -9,6 +9,7 @@
 // - The server's connection threads run ProcessWAMessage and everything it
 //   calls. They use FWAConnected only while holding FConnectionLock, for the
 //   whole of one payload, so payloads reach the database one at a time.
+//   FInDoubtRows is used under the same lock.
 // - The service thread calls Terminate and SetThreadRunning (atomic flags).
 // - The destructor (main thread) terminates and joins the thread, then frees
 //   the server (which waits for its connection threads), the connection and
@@ -21,6 +22,7 @@
 #include "platform/datetime.h"
 #include "platform/thread.h"
 #include "platform/yrnckat.h"
+#include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/yrnWhatsAppServer.h"
 
@@ -96,8 +98,10 @@ private:
     std::string FCertPassword;
     std::string FRefreshKey;
     std::atomic<bool> FFingerPrint { false };
-    // Guards every use of FWAConnected once the server can receive requests.
+    // Guards every use of FWAConnected once the server can receive requests,
+    // and FInDoubtRows.
     std::mutex FConnectionLock;
+    InDoubtRows FInDoubtRows;
 
     const std::chrono::milliseconds m_watchdog_period;
     const std::function<TDateTime()> m_today;

@@ -418,6 +418,44 @@ TEST_F(UniTest, LockConflictBetweenTwoConnectionsIsTransient)
     EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT AND MSGREAD"), 1);
 }
 
+TEST_F(UniTest, KeyTakenOrHeldByAnOpenTransactionIsAKeyViolation)
+{
+    auto insert = [](TUniConnection& c, TUniTransaction* t) {
+        auto q = std::make_unique<TUniQuery>();
+        q->Connection = &c;
+        if (t) {
+            q->Transaction = t;
+            q->SpecificOptions["AutoCommit"] = "False";
+        }
+        q->SQL = "INSERT INTO WHATSAPPMSG (ID) VALUES ('K1')";
+        return q;
+    };
+    TUniConnection other;
+    crm->configure(other);
+    TUniTransaction open;
+    open.DefaultConnection = &other;
+    open.StartTransaction();
+    insert(other, &open)->ExecSQL();
+    // Held, not yet stored: the same error, so only a read can tell the two apart.
+    for (const bool committed : { false, true }) {
+        SCOPED_TRACE(committed ? "committed" : "held");
+        if (committed)
+            open.Commit();
+        try {
+            insert(conn, nullptr)->ExecSQL();
+            FAIL() << "the key is in use";
+        } catch (const EDatabaseError& e) {
+            EXPECT_TRUE(e.IsKeyViolation()) << e.what();
+            EXPECT_FALSE(e.IsTransient()) << e.what();
+        }
+    }
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 1);
+    // A lock conflict beside it is worth a retry, not a verdict.
+    constexpr intptr_t k_lock_conflict = 335544345;
+    constexpr intptr_t k_unique_key_violation = 335544665;
+    EXPECT_FALSE(EDatabaseError("lock", { k_lock_conflict, k_unique_key_violation }).IsKeyViolation());
+}
+
 TEST_F(UniTest, MissingDatabaseOrLibraryGivesAClearError)
 {
     TUniConnection missing;

@@ -6,6 +6,7 @@
 
 #include "bench/bench_relay_load.h"
 #include "relay/relayhub_service.h"
+#include "support/commit_cut_proxy.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,14 @@ protected:
         options.retry_pause = 100ms;
         options.give_up_after = 60s;
         return options;
+    }
+
+    // Waits until the load run has stored `rows` messages, so that a fault
+    // falls in the middle of the run however fast the machine is.
+    void wait_for_rows(std::int64_t rows, const std::future<relay_load::Result>& load) const
+    {
+        while (crm->count("WHATSAPPMSG") < rows && load.wait_for(10ms) != std::future_status::ready) {
+        }
     }
 
     // Rows per WHATSAPPID.
@@ -134,14 +143,14 @@ protected:
 TEST_F(FaultDatabaseTest, ServerStoppedAndKilledDuringALoadRun)
 {
     auto& firebird = test::FirebirdServer::instance();
-    const auto all = deliveries("db", 160);
+    const auto all = deliveries("db", 400);
     auto load = std::async(std::launch::async, [&] { return relay_load::run(all, load_options()); });
 
-    std::this_thread::sleep_for(400ms);
+    wait_for_rows(30, load);
     firebird.stop();
     std::this_thread::sleep_for(700ms);
     firebird.start();
-    std::this_thread::sleep_for(400ms);
+    wait_for_rows(crm->count("WHATSAPPMSG") + 30, load);
     firebird.kill();  // as a crash would: transactions cut in the middle
     std::this_thread::sleep_for(700ms);
     firebird.start();
@@ -149,6 +158,75 @@ TEST_F(FaultDatabaseTest, ServerStoppedAndKilledDuringALoadRun)
     const auto result = load.get();
     EXPECT_GT(result.failed_attempts, 0u) << "the outage was not seen; the run was too short";
     expect_each_stored_once(all, result);
+}
+
+// The relay reaches the server through a proxy that loses the answer to one
+// commit: whether the rows landed is unknown to the relay.
+class FaultCommitTest : public FaultDeliveryTest {
+protected:
+    void SetUp() override
+    {
+        if (!test::FirebirdServer::available())
+            GTEST_SKIP() << "no Firebird server installed";
+        start_crm(CrmDatabase::Where::Server);
+        proxy.emplace(test::FirebirdServer::instance().port());
+        TIniFile((dir.path() / "chatrelay.ini").string())
+            .WriteString("Yrn Database", "Firebird server", "127.0.0.1/" + std::to_string(proxy->port()));
+        start_worker();
+    }
+
+    std::optional<test::CommitCutProxy> proxy;
+};
+
+TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
+{
+    struct Case {
+        const char* name;
+        bool commit_lands;
+        std::uint64_t delivery;  // three messages, none that reads CLOUDLOG
+    };
+    const Case cases[] = {
+        { "the commit landed, its answer was lost", true, 2 },
+        { "the commit never reached the server", false, 26 },
+    };
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        const auto delivery = relay_load::make_delivery("cut", cases[n].delivery, k_sent_rows);
+        ASSERT_EQ(delivery.message_ids.size(), 3u);
+        const std::size_t before = log.starting_with("Message saved").size();
+        proxy->cut_next_commit(cases[n].commit_lands);
+
+        EXPECT_EQ(test::post_webhook(port, delivery.body, k_key).status, 500);
+        EXPECT_EQ(proxy->cuts(), static_cast<int>(n + 1));
+        auto counts = stored();
+        for (const auto& id : delivery.message_ids)
+            EXPECT_EQ(counts.count(id), cases[n].commit_lands ? 1u : 0u) << id;
+        EXPECT_EQ(log.starting_with("Message saved").size(), before) << "nothing is known to be saved yet";
+
+        if (!cases[n].commit_lands) {
+            // The server has not seen the cut: the rows' transaction still
+            // holds their keys, so nothing is known yet.
+            EXPECT_EQ(test::post_webhook(port, delivery.body, k_key).status, 500);
+            EXPECT_EQ(log.starting_with("Message saved").size(), before);
+            proxy->release_held();
+        }
+        // The server ends the transaction once it notices the cut.
+        int status = 0;
+        for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(100ms);
+            status = test::post_webhook(port, delivery.body, k_key).status;
+        }
+        EXPECT_EQ(status, 200);
+        counts = stored();
+        for (const auto& id : delivery.message_ids)
+            EXPECT_EQ(counts[id], 1) << id;
+        EXPECT_EQ(log.starting_with("Message saved").size(), before + 3);
+
+        // Settled: nothing is kept of it, and a delivery after a 200 is a new copy.
+        EXPECT_EQ(test::post_webhook(port, delivery.body, k_key).status, 200);
+        EXPECT_EQ(stored()[delivery.message_ids[0]], 2);
+    }
 }
 
 class FaultServiceTest : public FaultDeliveryTest {
@@ -162,11 +240,11 @@ protected:
 
 TEST_F(FaultServiceTest, ServiceStoppedAndStartedDuringALoadRun)
 {
-    const auto all = deliveries("svc", 160);
+    const auto all = deliveries("svc", 400);
     auto load = std::async(std::launch::async, [&] { return relay_load::run(all, load_options()); });
 
     for (int round = 0; round < 2; ++round) {
-        std::this_thread::sleep_for(400ms);
+        wait_for_rows(crm->count("WHATSAPPMSG") + 30, load);
         worker.reset();  // the service stops: the server answers what it has read, then closes
 
         // Nothing half-stored: each payload's messages are all there or none is.
