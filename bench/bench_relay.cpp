@@ -72,8 +72,7 @@ int load(const std::map<std::string, std::string>& args)
         }
     }
     // A first delivery outside the measurement: TLS and database warm-up.
-    auto tls = relay_load::client_context();
-    (void)relay_load::post_once(tls, options.port, relay_load::signed_request("{}", options.key, options.path));
+    (void)relay_load::warm_up(options);
 
     const auto result = relay_load::run(deliveries, options);
     std::printf("deliveries=%d\nmessages=%zu\nstatus_sent=%zu\nstatus_delivered=%zu\nstatus_read=%zu\n", count,

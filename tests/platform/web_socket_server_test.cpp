@@ -2,12 +2,13 @@
 // path filter, dispatch, limits, start failures and stop.
 #include "platform/web_socket_server.h"
 
-#include "platform/web_socket_server_test_client.h"
+#include "support/https_test_client.h"
 #include "support/test_support.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <filesystem>

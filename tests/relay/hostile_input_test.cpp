@@ -7,6 +7,7 @@
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>

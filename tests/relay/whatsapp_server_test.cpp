@@ -2,7 +2,7 @@
 // handshake, the signature check, LastError per request and redelivery.
 #include "relay/yrnWhatsAppServer.h"
 
-#include "platform/web_socket_server_test_client.h"
+#include "support/https_test_client.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,13 +5,11 @@
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "platform/event_log.h"
-#include "platform/web_socket_server_test_client.h"
+#include "support/https_test_client.h"
 #include "relay/yrnWhatsAppServer.h"
 #include "support/crm_fixture.h"
 #include "support/firebird_server.h"
 #include "support/test_support.h"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -86,14 +84,6 @@ private:
     std::vector<platform::event_log::Entry> m_entries;
 };
 
-// A port that was free a moment ago.
-inline int free_port()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor(ioc, { boost::asio::ip::tcp::v4(), 0 });
-    return acceptor.local_endpoint().port();
-}
-
 // chatrelay.ini of the folder pointing at the CRM, plus extra keys of "Yrn Database".
 inline void write_settings(const std::filesystem::path& folder, const CrmDatabase& crm,
     const std::vector<std::pair<std::string, std::string>>& extra = {})
@@ -128,22 +118,6 @@ inline Exchange post_webhook(
             { { "Content-Type", "application/json" },
                 { "X-Hub-Signature-256", webhook_signature(key, body) } },
             body));
-}
-
-// Waits until something accepts TCP connections on the port.
-inline bool wait_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        boost::asio::io_context ioc;
-        boost::asio::ip::tcp::socket socket(ioc);
-        boost::system::error_code ec;
-        socket.connect({ boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port) }, ec);
-        if (!ec)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // "YYYY-MM-DD HH:MM:SS" of Unix seconds in local time, as the fixture reads timestamps.

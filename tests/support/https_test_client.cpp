@@ -1,6 +1,5 @@
-// A small HTTPS client for the server tests: raw request bytes in, the raw
-// answer out, then parsed. Header-only so that both test suites can use it.
-#pragma once
+// The server tests' HTTPS client.
+#include "support/https_test_client.h"
 
 #include "support/test_support.h"
 
@@ -20,47 +19,9 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
-#include <chrono>
-#include <map>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include <thread>
 
 namespace test {
-
-struct ClientOptions {
-    std::string host = "127.0.0.1";
-    bool tls = true;
-    bool verify = true; // against root_ca.pem, for the name "localhost"
-    int min_tls_version = 0; // e.g. TLS1_1_VERSION with max to offer an old protocol only
-    int max_tls_version = 0;
-    bool send_nothing = false; // connect (and handshake) only, then wait for the server to close
-    bool handshake = true; // false: open TCP only, no TLS handshake
-    bool head = false; // the answer has no body whatever its Content-Length says
-    std::chrono::milliseconds pause { 0 }; // between the pieces of the request
-    std::chrono::milliseconds timeout { 5000 };
-};
-
-struct Exchange {
-    bool connected = false;
-    bool handshake_done = false;
-    std::string error; // the first failure, empty when none
-    std::string raw; // every byte received
-    bool parsed = false;
-    int status = 0;
-    std::string reason;
-    std::map<std::string, std::string> headers; // lower-case names
-    std::string body;
-    std::chrono::milliseconds elapsed { 0 };
-
-    std::string header(const std::string& name) const
-    {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-    bool has_header(const std::string& name) const { return headers.count(name) != 0; }
-};
 
 namespace client_detail {
 
@@ -68,7 +29,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
-inline void parse_answer(Exchange& out, bool head)
+void parse_answer(Exchange& out, bool head)
 {
     std::string_view raw = out.raw;
     // An interim 100 Continue goes before the real answer.
@@ -149,8 +110,7 @@ net::awaitable<void> talk(
 } // namespace client_detail
 
 // Sends the pieces in order over one connection and reads until the server closes.
-inline Exchange https_exchange(
-    int port, const std::vector<std::string>& pieces, const ClientOptions& options = {})
+Exchange https_exchange(int port, const std::vector<std::string>& pieces, const ClientOptions& options)
 {
     namespace net = boost::asio;
     namespace ssl = boost::asio::ssl;
@@ -219,25 +179,31 @@ inline Exchange https_exchange(
     return out;
 }
 
-inline Exchange https_exchange(int port, const std::string& request, const ClientOptions& options = {})
+Exchange https_exchange(int port, const std::string& request, const ClientOptions& options)
 {
     return https_exchange(port, std::vector<std::string> { request }, options);
 }
 
-// A request with Host and, when a body is given, its Content-Length.
-inline std::string make_request(const std::string& method, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& headers = {},
-    const std::optional<std::string>& body = std::nullopt)
+int free_port()
 {
-    std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-    for (const auto& [name, value] : headers)
-        text += name + ": " + value + "\r\n";
-    if (body)
-        text += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-    text += "\r\n";
-    if (body)
-        text += *body;
-    return text;
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor(ioc, { boost::asio::ip::tcp::v4(), 0 });
+    return acceptor.local_endpoint().port();
+}
+
+bool wait_listening(int port, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        socket.connect({ boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port) }, ec);
+        if (!ec)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 } // namespace test
