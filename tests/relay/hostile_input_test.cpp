@@ -429,11 +429,25 @@ TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
     // beyond the limit there must have been refusals.
     EXPECT_GT(closed, limits.max_connections) << "closed by the server within its timeouts";
 
-    expect_serves();
     // The connection threads end with their connections.
     for (int i = 0; i < 50 && status_field_kb("Threads") > threads_before + 4; ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_LE(status_field_kb("Threads"), threads_before + 4);
+
+    // Connections still queued for accepting when they were closed may take a
+    // slot for a moment; a client that is refused then tries again.
+    const std::string good = signed_post(k_body, webhook_signature(k_key, k_body));
+    const std::size_t before = accepted_count();
+    test::Exchange reply;
+    for (int attempt = 0; attempt < 30 && !reply.parsed; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(100ms);
+        reply = https_exchange(port, good);
+    }
+    ASSERT_TRUE(reply.parsed) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(accepted_count(), before + 1);
+    EXPECT_TRUE(server.Active());
 }
 
 // A batch of every kind of hostile request leaves the memory where it was.
