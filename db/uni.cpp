@@ -24,6 +24,14 @@ constexpr unsigned k_max_varchar = 32765;
 constexpr unsigned k_blob_segment = 32768;
 constexpr int k_default_connect_timeout = 10;
 
+// A value of the message buffer, which holds it unaligned.
+template <class T> T load(const unsigned char* p)
+{
+    T value {};
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
 bool is_lock_code(intptr_t code)
 {
     switch (code) {
@@ -575,69 +583,43 @@ struct Access {
                 break;
             }
             case SQL_VARYING: {
-                ISC_USHORT n = 0;
-                std::memcpy(&n, p, sizeof n);
+                const auto n = load<ISC_USHORT>(p);
                 v.set_text(std::string(reinterpret_cast<const char*>(p + sizeof n), n));
                 break;
             }
-            case SQL_SHORT: {
-                ISC_SHORT n = 0;
-                std::memcpy(&n, p, sizeof n);
-                v.set_integer(n, col.scale);
+            case SQL_SHORT:
+                v.set_integer(load<ISC_SHORT>(p), col.scale);
                 break;
-            }
-            case SQL_LONG: {
-                ISC_LONG n = 0;
-                std::memcpy(&n, p, sizeof n);
-                v.set_integer(n, col.scale);
+            case SQL_LONG:
+                v.set_integer(load<ISC_LONG>(p), col.scale);
                 break;
-            }
-            case SQL_INT64: {
-                ISC_INT64 n = 0;
-                std::memcpy(&n, p, sizeof n);
-                v.set_integer(n, col.scale);
+            case SQL_INT64:
+                v.set_integer(load<ISC_INT64>(p), col.scale);
                 break;
-            }
-            case SQL_FLOAT: {
-                float f = 0;
-                std::memcpy(&f, p, sizeof f);
-                v.set_float(f);
+            case SQL_FLOAT:
+                v.set_float(load<float>(p));
                 break;
-            }
             case SQL_DOUBLE:
-            case SQL_D_FLOAT: {
-                double d = 0;
-                std::memcpy(&d, p, sizeof d);
-                v.set_float(d);
+            case SQL_D_FLOAT:
+                v.set_float(load<double>(p));
                 break;
-            }
             case SQL_BOOLEAN:
                 v.set_boolean(*p != FB_FALSE);
                 break;
             case SQL_TIMESTAMP: {
-                ISC_TIMESTAMP ts {};
-                std::memcpy(&ts, p, sizeof ts);
+                const auto ts = load<ISC_TIMESTAMP>(p);
                 v.set_date_time(from_timestamp(ts.timestamp_date, ts.timestamp_time));
                 break;
             }
-            case SQL_TYPE_DATE: {
-                ISC_DATE d = 0;
-                std::memcpy(&d, p, sizeof d);
-                v.set_date_time(from_timestamp(d, 0));
+            case SQL_TYPE_DATE:
+                v.set_date_time(from_timestamp(load<ISC_DATE>(p), 0));
                 break;
-            }
-            case SQL_TYPE_TIME: {
-                ISC_TIME t = 0;
-                std::memcpy(&t, p, sizeof t);
-                v.set_date_time(static_cast<double>(t) / 864000000.0);
+            case SQL_TYPE_TIME:
+                v.set_date_time(static_cast<double>(load<ISC_TIME>(p)) / 864000000.0);
                 break;
-            }
-            case SQL_BLOB: {
-                ISC_QUAD id {};
-                std::memcpy(&id, p, sizeof id);
-                v.set_text(read_blob(c, tra, id));
+            case SQL_BLOB:
+                v.set_text(read_blob(c, tra, load<ISC_QUAD>(p)));
                 break;
-            }
             default:
                 throw EDatabaseError("Field '" + col.name + "' has a type that cannot be read ("
                     + std::to_string(col.type) + ")");

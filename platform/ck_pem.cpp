@@ -186,17 +186,27 @@ std::vector<PemBlock> split_blocks(std::string_view text)
     return blocks;
 }
 
-KeyEntry decode_key(const PemBlock& block, const std::string& password)
+// A reader over a complete block; nullptr, with the reason in `error`, when
+// the block has no end line or no reader can be made.
+BioPtr block_bio(const PemBlock& block, std::string& error)
 {
-    KeyEntry entry;
     if (!block.complete) {
-        entry.error = "the " + block.label + " block has no end line";
-        return entry;
+        error = "the " + block.label + " block has no end line";
+        return nullptr;
     }
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
     if (!bio) {
-        entry.error = openssl_errors();
+        error = openssl_errors();
+    }
+    return bio;
+}
+
+KeyEntry decode_key(const PemBlock& block, const std::string& password)
+{
+    KeyEntry entry;
+    BioPtr bio = block_bio(block, entry.error);
+    if (!bio) {
         return entry;
     }
     PasswordRequest request { &password, false };
@@ -219,14 +229,8 @@ KeyEntry decode_key(const PemBlock& block, const std::string& password)
 CertEntry decode_cert(const PemBlock& block)
 {
     CertEntry entry;
-    if (!block.complete) {
-        entry.error = "the " + block.label + " block has no end line";
-        return entry;
-    }
-    ERR_clear_error();
-    BioPtr bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
+    BioPtr bio = block_bio(block, entry.error);
     if (!bio) {
-        entry.error = openssl_errors();
         return entry;
     }
     PasswordRequest request;
@@ -337,23 +341,36 @@ bool CkPem_LoadPemFile(HCkPem pem, const char* path, const char* password)
     return true;
 }
 
+namespace {
+
+// A new handle sharing the object of entry `index`; nullptr, with the reason
+// recorded, when there is none.
+template <class Impl, class Entry, class Ptr>
+Impl* share_entry(CkPemImpl& pem, const std::vector<Entry>& entries, Ptr Entry::*object, Ptr Impl::*target,
+    int (*up_ref)(typename Ptr::pointer), const char* what, int index)
+{
+    const bool in_range = index >= 0 && static_cast<std::size_t>(index) < entries.size();
+    const Entry* entry = in_range ? &entries[static_cast<std::size_t>(index)] : nullptr;
+    if (entry == nullptr || !(entry->*object)) {
+        pem.fail(missing_text(pem, what, index, entries.size(), entry ? entry->error : ""));
+        return nullptr;
+    }
+    auto result = std::make_unique<Impl>();
+    up_ref((entry->*object).get());
+    (result.get()->*target).reset((entry->*object).get());
+    pem.succeed();
+    return result.release();
+}
+
+} // namespace
+
 HCkPrivateKey CkPem_GetPrivateKey(HCkPem pem, int index)
 {
     if (pem == nullptr) {
         return nullptr;
     }
-    const bool in_range = index >= 0 && static_cast<std::size_t>(index) < pem->keys.size();
-    if (!in_range || !pem->keys[static_cast<std::size_t>(index)].key) {
-        pem->fail(missing_text(*pem, "private key", index, pem->keys.size(),
-            in_range ? pem->keys[static_cast<std::size_t>(index)].error : ""));
-        return nullptr;
-    }
-    auto result = std::make_unique<CkPrivateKeyImpl>();
-    EVP_PKEY* key = pem->keys[static_cast<std::size_t>(index)].key.get();
-    EVP_PKEY_up_ref(key);
-    result->key.reset(key);
-    pem->succeed();
-    return result.release();
+    return share_entry(
+        *pem, pem->keys, &KeyEntry::key, &CkPrivateKeyImpl::key, EVP_PKEY_up_ref, "private key", index);
 }
 
 HCkCert CkPem_GetCert(HCkPem pem, int index)
@@ -361,18 +378,8 @@ HCkCert CkPem_GetCert(HCkPem pem, int index)
     if (pem == nullptr) {
         return nullptr;
     }
-    const bool in_range = index >= 0 && static_cast<std::size_t>(index) < pem->certs.size();
-    if (!in_range || !pem->certs[static_cast<std::size_t>(index)].cert) {
-        pem->fail(missing_text(*pem, "certificate", index, pem->certs.size(),
-            in_range ? pem->certs[static_cast<std::size_t>(index)].error : ""));
-        return nullptr;
-    }
-    auto result = std::make_unique<CkCertImpl>();
-    X509* cert = pem->certs[static_cast<std::size_t>(index)].cert.get();
-    X509_up_ref(cert);
-    result->cert.reset(cert);
-    pem->succeed();
-    return result.release();
+    return share_entry(
+        *pem, pem->certs, &CertEntry::cert, &CkCertImpl::cert, X509_up_ref, "certificate", index);
 }
 
 bool CkPem_getLastMethodSuccess(HCkPem pem)

@@ -131,6 +131,7 @@ protected:
         if (!test::FirebirdServer::available())
             GTEST_SKIP() << "no Firebird server installed";
         start_crm(CrmDatabase::Where::Server);
+        before_worker();
         start_worker();
     }
     void TearDown() override
@@ -138,6 +139,7 @@ protected:
         if (test::FirebirdServer::available())
             test::FirebirdServer::instance().start();
     }
+    virtual void before_worker() { }
 };
 
 TEST_F(FaultDatabaseTest, ServerStoppedAndKilledDuringALoadRun)
@@ -162,17 +164,13 @@ TEST_F(FaultDatabaseTest, ServerStoppedAndKilledDuringALoadRun)
 
 // The relay reaches the server through a proxy that loses the answer to one
 // commit: whether the rows landed is unknown to the relay.
-class FaultCommitTest : public FaultDeliveryTest {
+class FaultCommitTest : public FaultDatabaseTest {
 protected:
-    void SetUp() override
+    void before_worker() override
     {
-        if (!test::FirebirdServer::available())
-            GTEST_SKIP() << "no Firebird server installed";
-        start_crm(CrmDatabase::Where::Server);
         proxy.emplace(test::FirebirdServer::instance().port());
         TIniFile((dir.path() / "chatrelay.ini").string())
             .WriteString("Yrn Database", "Firebird server", "127.0.0.1/" + std::to_string(proxy->port()));
-        start_worker();
     }
 
     std::optional<test::CommitCutProxy> proxy;

@@ -72,14 +72,7 @@ class HostileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server.SetPort(0);
-        server.SetCertificateFile(test::data_path("tls/cert.pem").string());
-        server.SetCertificateKeyfile(test::data_path("tls/key.pem").string());
-        server.SetRootCertificateFile(test::data_path("tls/root.pem").string());
-        server.SetPathName("webhook");
-        server.SetVerifyToken("verify-token");
-        server.SetRefreshKey(k_key);
-        server.SetFingerPrint(true);
+        test::configure_webhook_server(server, "verify-token", k_key);
         limits.header_limit = 8 * 1024;
         limits.body_limit = 256 * 1024;
         limits.handshake_timeout = 600ms;

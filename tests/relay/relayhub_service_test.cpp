@@ -6,6 +6,7 @@
 #include "platform/service_manager.h"
 #include "relay/ufrmsettings.h"
 #include "support/test_support.h"
+#include "worker_test_support.h"
 
 #include <QApplication>
 #include <QPushButton>
@@ -20,27 +21,6 @@ namespace {
 
 constexpr char k_service_key[] = "\\SYSTEM\\CurrentControlSet\\Services\\relayhub";
 constexpr char k_source_key[] = "\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\relayhub";
-
-class Entries {
-public:
-    Entries()
-    {
-        platform::event_log::set_capture_sink([this](const platform::event_log::Entry& e) {
-            std::lock_guard lock(m_mutex);
-            m_entries.push_back(e);
-        });
-    }
-    ~Entries() { platform::event_log::set_capture_sink({}); }
-    std::vector<platform::event_log::Entry> get()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_entries;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<platform::event_log::Entry> m_entries;
-};
 
 // Cancels every settings dialog that opens while it lives; counts them.
 class DialogCanceller {
@@ -84,6 +64,24 @@ protected:
     {
         test::write_file(platform::service_manager::unit_path("relayhub"),
             "[Unit]\nDescription=x\n\n[Service]\nExecStart=" + exec_start + "\n");
+    }
+    struct FailedInstall {
+        std::vector<std::string> boxes;
+        int dialogs = 0;
+    };
+    // An installation that must fail, with every message box answered OK and
+    // every settings dialog cancelled.
+    FailedInstall install_expecting_failure()
+    {
+        FailedInstall result;
+        platform::message_box::set_next_answer(platform::message_box::Button::ok,
+            [&](const platform::message_box::Shown& s) { result.boxes.push_back(s.text); });
+        DialogCanceller canceller;
+        Trelayhub hub;
+        platform::TServiceApplication app;
+        EXPECT_FALSE(app.install_service(hub));
+        result.dialogs = canceller.count();
+        return result;
     }
     std::string program_folder() const
     {
@@ -137,12 +135,12 @@ TEST_F(Relayhub, DocumentFolderFromTheUnitsCommandLine)
 
 TEST_F(Relayhub, WriteLogMessageAlwaysUsesCategoryZeroAndEventIdThree)
 {
-    Entries entries;
+    test::LogCapture entries;
     Trelayhub hub;
     hub.WriteLogMessage("payload\r\n{\"a\":1}", 4, 2);
     hub.WriteLogMessage("warned", 2, 7);
     hub.WriteLogMessage("failed", 1, 0);
-    const auto got = entries.get();
+    const auto got = entries.entries();
     ASSERT_EQ(got.size(), 3u);
     const std::uint32_t types[] = { 4, 2, 1 };
     for (int i = 0; i < 3; ++i) {
@@ -156,7 +154,7 @@ TEST_F(Relayhub, WriteLogMessageAlwaysUsesCategoryZeroAndEventIdThree)
 
 TEST_F(Relayhub, StopPauseAndContinueLogTheirTextsWithoutAWorker)
 {
-    Entries entries;
+    test::LogCapture entries;
     Trelayhub hub;
     ASSERT_EQ(WAThread, nullptr);
     bool flag = false;
@@ -168,7 +166,7 @@ TEST_F(Relayhub, StopPauseAndContinueLogTheirTextsWithoutAWorker)
     flag = false;
     hub.ServiceStop(&hub, flag);
     EXPECT_TRUE(flag);
-    const auto got = entries.get();
+    const auto got = entries.entries();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].message, "Service is being paused");
     EXPECT_EQ(got[1].message, "Service is being resumed");
@@ -221,17 +219,11 @@ TEST_F(Relayhub, SilentInstallWritesTheRegistryAndStillShowsTheDialog)
 TEST_F(Relayhub, AnExistingUnitIsReportedAndNothingIsTouched)
 {
     write_unit("/somewhere/else");
-    std::vector<std::string> boxes;
-    platform::message_box::set_next_answer(platform::message_box::Button::ok,
-        [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
-    DialogCanceller canceller;
-    Trelayhub hub;
-    platform::TServiceApplication app;
-    EXPECT_FALSE(app.install_service(hub));
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0],
+    const auto install = install_expecting_failure();
+    ASSERT_EQ(install.boxes.size(), 1u);
+    EXPECT_EQ(install.boxes[0],
         "Service \"YrnCRM WA\" failed to install with error: \"The specified service already exists.\"");
-    EXPECT_EQ(canceller.count(), 0);
+    EXPECT_EQ(install.dialogs, 0);
     EXPECT_FALSE(platform::registry::RegistryKey().key_exists(k_source_key));
     EXPECT_EQ(DocumentFolder, "");
 }
@@ -247,17 +239,11 @@ TEST_F(Relayhub, AValueThatCannotBeWrittenUndoesTheInstallation)
         folder = folder / "keys" / part;
     std::filesystem::create_directories(folder / "values" / "x");
 
-    std::vector<std::string> boxes;
-    platform::message_box::set_next_answer(platform::message_box::Button::ok,
-        [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
-    DialogCanceller canceller;
-    Trelayhub hub;
-    platform::TServiceApplication app;
-    EXPECT_FALSE(app.install_service(hub));
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0],
+    const auto install = install_expecting_failure();
+    ASSERT_EQ(install.boxes.size(), 1u);
+    EXPECT_EQ(install.boxes[0],
         "Service \"YrnCRM WA\" failed to install with error: \"Failed to set data for 'EventMessageFile'\"");
-    EXPECT_EQ(canceller.count(), 0);
+    EXPECT_EQ(install.dialogs, 0);
     EXPECT_FALSE(std::filesystem::exists(platform::service_manager::unit_path("relayhub")));
     EXPECT_FALSE(reg.key_exists(k_service_key));
 }

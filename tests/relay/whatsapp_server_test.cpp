@@ -4,6 +4,7 @@
 
 #include "support/https_test_client.h"
 #include "support/test_support.h"
+#include "worker_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,7 @@ class WebhookServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server.SetPort(0);
-        server.SetCertificateFile(test::data_path("tls/cert.pem").string());
-        server.SetCertificateKeyfile(test::data_path("tls/key.pem").string());
-        server.SetRootCertificateFile(test::data_path("tls/root.pem").string());
-        server.SetPathName("webhook");
-        server.SetVerifyToken("Verify-Me");
-        server.SetRefreshKey(k_key);
-        server.SetFingerPrint(true);
+        test::configure_webhook_server(server, "Verify-Me", k_key);
         server.OnRawMessage
             = [this](TCustomWhatsAppServer* sender, const std::string& message, bool& broadcast) {
                   EXPECT_EQ(sender, &server);

@@ -97,6 +97,21 @@ inline void write_settings(const std::filesystem::path& folder, const CrmDatabas
         ini.WriteString("Yrn Database", key, value);
 }
 
+// The webhook server on a free port with the test PEM set, path "webhook"
+// and signature checks on, as the worker sets it up.
+inline void configure_webhook_server(
+    TYRNFMCWhatsAppServer& server, const std::string& verify_token, const std::string& refresh_key)
+{
+    server.SetPort(0);
+    server.SetCertificateFile(data_path("tls/cert.pem").string());
+    server.SetCertificateKeyfile(data_path("tls/key.pem").string());
+    server.SetRootCertificateFile(data_path("tls/root.pem").string());
+    server.SetPathName("webhook");
+    server.SetVerifyToken(verify_token);
+    server.SetRefreshKey(refresh_key);
+    server.SetFingerPrint(true);
+}
+
 // The server's PEM set for localhost, as the enrolment tool lays it out.
 inline void copy_tls_files(const std::filesystem::path& folder)
 {
