@@ -250,8 +250,8 @@ TEST_P(PayloadTest, OneMessageTooLongForItsColumnFailsAlone)
     const auto errors = log.entries();
     ASSERT_EQ(errors.size(), 4u);
     EXPECT_EQ(errors[1].event_type, 1u);
-    EXPECT_EQ(errors[1].message.rfind("Column 'PHONENO': text of 33 characters is too long for VARCHAR(20)", 0),
-        0u)
+    EXPECT_EQ(
+        errors[1].message.rfind("Column 'PHONENO': text of 33 characters is too long for VARCHAR(20)", 0), 0u)
         << errors[1].message;
     const std::string tail = "\r\rSaving Incoming Message " + body;
     ASSERT_GT(errors[1].message.size(), tail.size());

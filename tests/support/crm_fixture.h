@@ -40,7 +40,10 @@ using CrmRow = std::map<std::string, std::string>;
 enum class CrmSchema { Current, SmallintFlags };
 const char* schema_name(CrmSchema schema);
 // GoogleTest's name of a parameter.
-inline void PrintTo(CrmSchema schema, std::ostream* out) { *out << schema_name(schema); }
+inline void PrintTo(CrmSchema schema, std::ostream* out)
+{
+    *out << schema_name(schema);
+}
 
 // A flag column of either schema as it reads back, "True"/"1" or "False"/"0".
 bool flag_of(const CrmRow& row, const std::string& column);
