@@ -37,7 +37,8 @@ public:
         SetRootCertificateFile(test::data_path("tls/root.pem").string());
         WebServerLimits limits;
         limits.handshake_timeout = 400ms;
-        limits.read_timeout = 400ms;
+        limits.header_timeout = 400ms;
+        limits.request_timeout = 800ms;
         SetLimits(limits);
     }
     ~RecordingServer() override { StopServer(); }
@@ -538,7 +539,8 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
 {
     RecordingServer server;
     WebServerLimits limits = server.Limits();
-    limits.read_timeout = 10s; // the stop, not a timeout, has to end the idle connection
+    limits.header_timeout = 10s; // the stop, not a timeout, has to end the idle connection
+    limits.request_timeout = 10s;
     limits.handshake_timeout = 10s;
     server.SetLimits(limits);
 
@@ -600,7 +602,8 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     WebServerLimits limits = server.Limits();
     limits.max_connections = 2;
     limits.handshake_timeout = 1500ms;
-    limits.read_timeout = 1500ms;
+    limits.header_timeout = 1500ms;
+    limits.request_timeout = 1500ms;
     server.SetLimits(limits);
     server.handler = [](TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
         if (request.Document == "/throw")
