@@ -3,7 +3,7 @@
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 #include "relay/relayhub_service.h"
 #include "ui/file_prompt.h"
 #include "ui/focus_next_control.h"
