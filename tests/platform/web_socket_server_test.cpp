@@ -1,6 +1,6 @@
 // The HTTPS server over real TLS connections on loopback: request fields,
 // path filter, dispatch, limits, start failures and stop.
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 
 #include "support/https_test_client.h"
 #include "support/test_support.h"

@@ -2,9 +2,9 @@
 
 #include "common/helpers.h"
 #include "common/ini_file.h"
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 #include "ui/file_prompt.h"
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 #include "relay/relayhub_service.h"
 #include "support/test_support.h"
 

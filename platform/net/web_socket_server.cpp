@@ -1,5 +1,5 @@
 // HTTPS server under the webhook, on Boost.Beast/Asio and OpenSSL.
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 
 #include "platform/ssl/openssl_kit.h"
 
