@@ -1,4 +1,4 @@
-#include "platform/event_log.h"
+#include "platform/os/event_log.h"
 
 #include "support/test_support.h"
 
