@@ -61,13 +61,13 @@ public:
         return found;
     }
     bool wait_for(const std::function<bool(const std::vector<platform::event_log::Entry>&)>& done,
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+        std::chrono::milliseconds timeout = k_settle_timeout) const
     {
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, timeout, [&] { return done(m_entries); });
     }
     bool wait_for_count(const std::string& prefix, std::size_t count,
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+        std::chrono::milliseconds timeout = k_settle_timeout) const
     {
         return wait_for(
             [&](const auto& all) {
