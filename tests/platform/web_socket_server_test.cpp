@@ -1,6 +1,6 @@
 // The HTTPS server over real TLS connections on loopback: request fields,
 // path filter, dispatch, limits, start failures and stop.
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 
 #include "support/https_test_client.h"
 #include "support/test_support.h"
@@ -314,7 +314,8 @@ TEST(WebSocketServer, SlowClientsAreCutOff)
     RecordingServer server;
     WebServerLimits limits = server.Limits();
     limits.handshake_timeout = 400ms;
-    limits.read_timeout = 400ms;
+    limits.header_timeout = 400ms;
+    limits.request_timeout = 800ms;
     server.SetLimits(limits);
     server.SetActive(true);
     const int port = server.BoundPort();
@@ -352,7 +353,7 @@ TEST(WebSocketServer, SlowClientsAreCutOff)
         auto reply = https_exchange(port, c.pieces, c.options);
         EXPECT_TRUE(reply.connected);
         EXPECT_NE(reply.error, "timeout") << "the server must close the connection";
-        EXPECT_LT(reply.elapsed, limits.read_timeout + 4s);
+        EXPECT_LT(reply.elapsed, limits.request_timeout + 4s);
         EXPECT_FALSE(reply.parsed) << reply.raw;
     }
     EXPECT_TRUE(server.requests().empty());
@@ -541,7 +542,8 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
     RecordingServer server;
     WebServerLimits limits = server.Limits();
     // The stop, not a timeout, has to end the idle connection.
-    limits.read_timeout = 120s;
+    limits.header_timeout = 120s;
+    limits.request_timeout = 120s;
     limits.handshake_timeout = 120s;
     server.SetLimits(limits);
 
@@ -606,7 +608,8 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     WebServerLimits limits = server.Limits();
     limits.max_connections = 2;
     limits.handshake_timeout = 5s;
-    limits.read_timeout = 5s;
+    limits.header_timeout = 5s;
+    limits.request_timeout = 5s;
     server.SetLimits(limits);
     server.handler = [](TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
         if (request.Document == "/throw")
@@ -626,7 +629,7 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     ASSERT_TRUE(test::wait_until([&] { return test::thread_count() >= threads_before + 4; }));
     auto refused = https_exchange(port, make_request("GET", "/"));
     EXPECT_FALSE(refused.parsed) << "beyond the limit the connection is closed at once";
-    EXPECT_LT(refused.elapsed, limits.read_timeout - 2s) << "closed, not left to time out";
+    EXPECT_LT(refused.elapsed, limits.header_timeout - 2s) << "closed, not left to time out";
     first.get();
     second.get();
     // Slots free again once the idle ones timed out and their threads ended.

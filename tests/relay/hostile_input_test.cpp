@@ -76,7 +76,7 @@ protected:
         limits.header_limit = 8 * 1024;
         limits.body_limit = 256 * 1024;
         limits.handshake_timeout = 600ms;
-        limits.read_timeout = 800ms;
+        limits.header_timeout = 800ms;
         limits.request_timeout = 2000ms;
         limits.max_connections = 64;
         server.SetLimits(limits);
@@ -127,7 +127,7 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     // (or, when silent, give up), with this much to spare for a loaded machine.
     constexpr auto k_slack = 4s;
 
-    // Headers that trickle in are cut off once the read timeout is over.
+    // Headers that trickle in are cut off at the header deadline.
     std::vector<std::string> header_bytes;
     for (char c : request.substr(0, 120))
         header_bytes.emplace_back(1, c);
@@ -135,10 +135,10 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     trickle.pause = 50ms;
     auto cut_header = https_exchange(port, header_bytes, trickle);
     EXPECT_FALSE(cut_header.parsed && cut_header.status == 200);
-    EXPECT_LT(cut_header.elapsed, limits.read_timeout + k_slack);
+    EXPECT_LT(cut_header.elapsed, limits.header_timeout + k_slack);
 
-    // A body sent one byte every 100 ms never stays silent long enough for
-    // the read timeout, so the whole-request deadline stops it.
+    // A body sent one byte every 100 ms is never silent for long; the
+    // whole-request deadline stops it all the same.
     const std::size_t header_end = request.find("\r\n\r\n") + 4;
     std::vector<std::string> body_bytes{request.substr(0, header_end)};
     for (char c : request.substr(header_end))
@@ -149,13 +149,13 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     EXPECT_GE(cut_body.elapsed, limits.request_timeout - 100ms);
     EXPECT_LT(cut_body.elapsed, limits.request_timeout + k_slack);
 
-    // Silence after the handshake: the read timeout.
+    // Silence after the handshake: the header deadline.
     ClientOptions silent;
     silent.send_nothing = true;
     auto idle = https_exchange(port, std::vector<std::string>{}, silent);
     EXPECT_TRUE(idle.handshake_done);
     EXPECT_FALSE(idle.parsed);
-    EXPECT_LT(idle.elapsed, limits.read_timeout + k_slack);
+    EXPECT_LT(idle.elapsed, limits.header_timeout + k_slack);
 
     // A TCP connection that never starts TLS: the handshake timeout.
     ClientOptions no_tls;
@@ -534,6 +534,29 @@ TEST_F(HostileServiceTest, NothingHostileIsStored)
     ASSERT_TRUE(good.parsed) << good.error;
     EXPECT_EQ(good.status, 200);
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 1);
+}
+
+// Wrongly signed posts of 3 MB must not fill the disk through the log: each
+// leaves one short warning that names the body's length.
+TEST_F(HostileServiceTest, ForgedLargePostsLeaveTheLogSmall)
+{
+    const std::string body = test::payload("text.json") + std::string(3 * 1024 * 1024, ' ');
+    for (int i = 0; i < 10; ++i) {
+        auto reply = https_exchange(port, signed_post(body, webhook_signature("guess", body)));
+        ASSERT_TRUE(reply.parsed) << reply.error;
+        EXPECT_EQ(reply.status, 404);
+    }
+    ASSERT_TRUE(log.wait_for_count("Message validation failed: ", 10, 60s));
+    std::size_t logged = 0;
+    for (const auto& entry : log.entries())
+        logged += entry.message.size();
+    EXPECT_LT(logged, 100u * 1024) << "bytes of log";
+    for (const auto& entry : log.starting_with("Message validation failed: ")) {
+        EXPECT_NE(entry.message.find("\rPay load: {"), std::string::npos);
+        EXPECT_TRUE(entry.message.ends_with("... (" + std::to_string(body.size()) + " bytes)"));
+    }
+    EXPECT_EQ(log.starting_with("Received message: ").size(), 0u);
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
 }
 
 } // namespace

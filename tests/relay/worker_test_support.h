@@ -4,7 +4,7 @@
 
 #include "common/helpers.h"
 #include "common/ini_file.h"
-#include "platform/event_log.h"
+#include "platform/os/event_log.h"
 #include "support/https_test_client.h"
 #include "relay/yrnWhatsAppServer.h"
 #include "support/crm_fixture.h"
