@@ -350,11 +350,11 @@ Value convert_for(const Value& v, const SqlType& target, const std::string& what
         throw refused();
     bool ok = false;
     const int64_t n = scaled_integer(v, target, ok);
-    if (!ok && v.kind() != Value::Kind::Text && v.kind() != Value::Kind::DateTime)
-        throw EDatabaseError(what + ": " + describe_value(v) + " is out of range for " + type_name(target));
-    if (!ok)
+    const bool number = v.kind() == Value::Kind::Integer || v.kind() == Value::Kind::Float
+        || v.kind() == Value::Kind::Boolean;
+    if (!ok && !number)
         throw refused();
-    if (!fits(n, target.type))
+    if (!ok || !fits(n, target.type))
         throw EDatabaseError(what + ": " + describe_value(v) + " is out of range for " + type_name(target));
     out.set_integer(n, target.scale);
     return out;
