@@ -1,30 +1,23 @@
 // Signing requests checked by OpenSSL's own tool, and the certificate reading
 // of revocation: first certificate of a chain, names beyond ASCII, failures.
-#include "acme/csr.h"
+#include "acme/yrn_acme.h"
 
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct Failed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-const acme::FailHandler k_throw = [](const std::string& message) { throw Failed(message); };
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
@@ -42,14 +35,14 @@ std::string failure_of(const std::function<void()>& action)
 {
     try {
         action();
-    } catch (const Failed& e) {
+    } catch (const EACMEError& e) {
         return e.what();
     }
     return "(no failure)";
 }
 
 // `openssl req -verify -text` on the DER request: its output and exit code.
-std::pair<int, std::string> openssl_req(const acme::Bytes& der)
+std::pair<int, std::string> openssl_req(const TBytes& der)
 {
     test::TempDir dir;
     const auto file = dir.path() / "request.der";
@@ -68,7 +61,7 @@ struct ReqFree {
     void operator()(X509_REQ* p) const noexcept { X509_REQ_free(p); }
 };
 
-std::unique_ptr<X509_REQ, ReqFree> parse(const acme::Bytes& der)
+std::unique_ptr<X509_REQ, ReqFree> parse(const TBytes& der)
 {
     const unsigned char* in = der.data();
     return std::unique_ptr<X509_REQ, ReqFree>(d2i_X509_REQ(nullptr, &in, static_cast<long>(der.size())));
@@ -105,10 +98,26 @@ int signature_bytes(X509_REQ* request)
     return ASN1_STRING_length(signature);
 }
 
+// A component holding a domain key of the fixtures and the names.
+struct Csr {
+    TYrnACME acme;
+    Csr(const std::string& key, const std::string& domain, const TStrings& alt_names = {})
+    {
+        acme.SetDomainKey(TextToLines(test::read_file(test::data_path(key))));
+        acme.SetDomainName(domain);
+        acme.SetSubjectAltNames(alt_names);
+    }
+    TBytes make()
+    {
+        TBytes n, e;
+        return acme.CreateCSR(n, e);
+    }
+};
+
 TEST(SubjectAltNamesTest, LinesAsTheyAre)
 {
     struct Case {
-        std::vector<std::string> lines;
+        TStrings lines;
         std::string text;
     };
     const Case cases[] = {
@@ -118,16 +127,18 @@ TEST(SubjectAltNamesTest, LinesAsTheyAre)
         {{" a.example.com", "a.example.com", ""}, "DNS: a.example.com, DNS:a.example.com, DNS:"},
         {{"b\xC3\xBC.example"}, "DNS:b\xC3\xBC.example"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(acme::subject_alt_names_text(c.lines), c.text);
+    for (const auto& c : cases) {
+        TYrnACME acme;
+        acme.SetSubjectAltNames(c.lines);
+        EXPECT_EQ(acme.GetSubjectAltNames(), c.text);
+    }
 }
 
 TEST(CreateCsrTest, DomainAsCommonNameAndTheAlternativeNamesInOrder)
 {
-    const auto key = load_key("tls/key.pem");
-    ASSERT_TRUE(key);
-    const auto der = acme::create_csr(key.get(), "relay.example.com",
-        acme::subject_alt_names_text({"b.example.com", "a.example.com"}), k_throw);
+    Csr csr("tls/key.pem", "relay.example.com", {"b.example.com", "a.example.com"});
+    TBytes n, e;
+    const TBytes der = csr.acme.CreateCSR(n, e);
 
     const auto [status, text] = openssl_req(der);
     EXPECT_EQ(status, 0) << text;
@@ -139,18 +150,20 @@ TEST(CreateCsrTest, DomainAsCommonNameAndTheAlternativeNamesInOrder)
     const auto request = parse(der);
     ASSERT_TRUE(request);
     EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
+    // The domain name is the common name only, not among the alternative names.
     EXPECT_EQ(dns_names(request.get()), (std::vector<std::string> {"b.example.com", "a.example.com"}));
     EXPECT_EQ(signature_bytes(request.get()), 256);
-    // The request carries the domain key's own public half.
+    // The request carries the domain key's public half, which N and E hold too.
+    const PkeyPtr key = load_key("tls/key.pem");
     const PkeyPtr public_key(X509_REQ_get_pubkey(request.get()));
     EXPECT_EQ(EVP_PKEY_eq(public_key.get(), key.get()), 1);
+    EXPECT_EQ(n.size(), 256u);
+    EXPECT_EQ(e, (TBytes {0x01, 0x00, 0x01}));
 }
 
 TEST(CreateCsrTest, WithoutAlternativeNamesTheRequestHasNoAttributes)
 {
-    const auto key = load_key("tls/bench_key.pem");
-    ASSERT_TRUE(key);
-    const auto der = acme::create_csr(key.get(), "relay.example.com", "", k_throw);
+    const TBytes der = Csr("tls/bench_key.pem", "relay.example.com").make();
     const auto [status, text] = openssl_req(der);
     EXPECT_EQ(status, 0) << text;
     EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
@@ -164,9 +177,7 @@ TEST(CreateCsrTest, WithoutAlternativeNamesTheRequestHasNoAttributes)
 
 TEST(CreateCsrTest, CommonNameInUtf8)
 {
-    const auto key = load_key("tls/key.pem");
-    const auto der = acme::create_csr(key.get(), "Z\xC3\xBCrich", "", k_throw);
-    const auto request = parse(der);
+    const auto request = parse(Csr("tls/key.pem", "Z\xC3\xBCrich").make());
     ASSERT_TRUE(request);
     const X509_NAME* subject = X509_REQ_get_subject_name(request.get());
     ASSERT_EQ(X509_NAME_entry_count(subject), 1);
@@ -177,21 +188,24 @@ TEST(CreateCsrTest, CommonNameInUtf8)
 
 TEST(CreateCsrTest, Failures)
 {
-    const auto key = load_key("tls/key.pem");
     const std::string long_name = std::string(61, 'a') + ".com"; // 65 characters, one past the bound
-    EXPECT_EQ(failure_of([&] { acme::create_csr(key.get(), long_name, "", k_throw); }),
+    EXPECT_EQ(failure_of([&] { Csr("tls/key.pem", long_name).make(); }),
         "Can't set domain name entry \"CN=" + long_name + "\"");
-    EXPECT_NO_THROW(acme::create_csr(key.get(), std::string(60, 'a') + ".com", "", k_throw));
+    EXPECT_NO_THROW(Csr("tls/key.pem", std::string(60, 'a') + ".com").make());
 
     // An empty line cannot become a name; the request is refused here rather
     // than sent without the names.
-    const std::string with_empty = acme::subject_alt_names_text({"a.example.com", ""});
-    EXPECT_EQ(failure_of([&] { acme::create_csr(key.get(), "relay.example.com", with_empty, k_throw); }),
+    EXPECT_EQ(failure_of([] { Csr("tls/key.pem", "relay.example.com", {"a.example.com", ""}).make(); }),
         "Can't set subject alternative names \"DNS:a.example.com, DNS:\"");
 
-    const PkeyPtr ec_key(EVP_EC_gen("P-256"));
-    EXPECT_EQ(failure_of([&] { acme::create_csr(ec_key.get(), "relay.example.com", "", k_throw); }),
-        "Can't assign RSA key for CSR");
+    EXPECT_EQ(failure_of([] { Csr("tls/root_ca.pem", "relay.example.com").make(); }), "Invalid Domain private key");
+    EXPECT_EQ(failure_of([] {
+        TYrnACME acme;
+        acme.SetDomainName("relay.example.com");
+        TBytes n, e;
+        acme.CreateCSR(n, e);
+    }),
+        "Unabled to load Domain private key");
 }
 
 // A self-signed certificate whose subject holds an organisation only.
@@ -213,7 +227,7 @@ std::string certificate_without_common_name()
     return std::string(data, static_cast<std::size_t>(length));
 }
 
-acme::Bytes first_certificate_der(const std::string& pem)
+TBytes first_certificate_der(const std::string& pem)
 {
     const std::size_t start = pem.find("-----BEGIN CERTIFICATE-----");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -221,7 +235,7 @@ acme::Bytes first_certificate_der(const std::string& pem)
     std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     unsigned char* out = nullptr;
     const int length = i2d_X509(cert.get(), &out);
-    acme::Bytes der(out, out + length);
+    TBytes der(out, out + length);
     OPENSSL_free(out);
     return der;
 }
@@ -240,19 +254,34 @@ TEST(ReadCertificateTest, FirstCertificateAfterTheKey)
     for (const auto& c : cases) {
         const std::string pem = test::read_file(test::data_path(c.fixture));
         ASSERT_NE(pem.find("PRIVATE KEY"), std::string::npos) << c.fixture;
-        const auto info = acme::read_certificate(pem, k_throw);
-        EXPECT_EQ(info.common_name, c.common_name) << c.fixture;
-        EXPECT_EQ(info.der, first_certificate_der(pem)) << c.fixture;
+        TYrnACME acme;
+        std::string common_name = "stale";
+        TBytes der;
+        acme.ReadCertificate(pem, common_name, der);
+        EXPECT_EQ(common_name, c.common_name) << c.fixture;
+        EXPECT_EQ(der, first_certificate_der(pem)) << c.fixture;
     }
-    EXPECT_EQ(acme::read_certificate(certificate_without_common_name(), k_throw).common_name, "");
+    TYrnACME acme;
+    std::string common_name = "stale";
+    TBytes der;
+    acme.ReadCertificate(certificate_without_common_name(), common_name, der);
+    EXPECT_EQ(common_name, "");
+    EXPECT_FALSE(der.empty());
 }
 
 TEST(ReadCertificateTest, Failures)
 {
-    EXPECT_EQ(failure_of([] { acme::read_certificate("", k_throw); }), "Unable to load certificate");
-    const std::string key_only = test::read_file(test::data_path("tls/key.pem"));
-    EXPECT_EQ(failure_of([&] { acme::read_certificate(key_only, k_throw); }), "Invalid certificate");
-    EXPECT_EQ(failure_of([] { acme::read_certificate("not a certificate", k_throw); }), "Invalid certificate");
+    const auto read = [](const std::string& pem) {
+        return failure_of([&] {
+            TYrnACME acme;
+            std::string common_name;
+            TBytes der;
+            acme.ReadCertificate(pem, common_name, der);
+        });
+    };
+    EXPECT_EQ(read(""), "Unable to load certificate");
+    EXPECT_EQ(read(test::read_file(test::data_path("tls/key.pem"))), "Invalid certificate");
+    EXPECT_EQ(read("not a certificate"), "Invalid certificate");
 }
 
 } // namespace
