@@ -135,8 +135,7 @@ TBytes TCustomACMEThread::Sign(std::string_view Data)
     return signature;
 }
 
-void TCustomACMEThread::PostJOSE(
-    const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload, std::string& Response)
+std::string TCustomACMEThread::JOSEBody(const std::string& ProtectedHeader, const std::string& Payload)
 {
     TJOSERequest envelope;
     envelope.protected_ = ProtectedHeader.empty() ? std::string() : Base64URLEncode(ProtectedHeader);
@@ -144,7 +143,13 @@ void TCustomACMEThread::PostJOSE(
     envelope.signature = Base64URLEncode(Sign(envelope.protected_ + "." + envelope.payload));
     // From the first envelope on, every empty text is written as "".
     acme_json::SetEmptyTextToString();
-    const std::string body = toJSON(envelope);
+    return toJSON(envelope);
+}
+
+void TCustomACMEThread::PostJOSE(
+    const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload, std::string& Response)
+{
+    const std::string body = JOSEBody(ProtectedHeader, Payload);
     TPointerStream stream(body.data(), body.size());
     THTTPResponsePtr response = FHTTPClient->Post(URL, stream);
     FResponse = response;

@@ -93,6 +93,8 @@ protected:
     void PostJWK(const std::string& URL, const std::string& Payload, std::string& Response);
     void PostJOSE(const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload,
         std::string& Response);
+    // The envelope PostJOSE sends, as its UTF-8 text.
+    std::string JOSEBody(const std::string& ProtectedHeader, const std::string& Payload);
     // GET and HEAD with the request's client; both replace FResponse.
     THTTPResponsePtr Get(const std::string& URL);
     THTTPResponsePtr Head(const std::string& URL);
