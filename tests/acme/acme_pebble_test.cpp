@@ -22,6 +22,7 @@ protected:
         m_acme.SetDirectory(s_pebble->directory_url());
         m_acme.SetAccountKey(test::account_key_pem());
         m_acme.SetDomainKey(test::domain_key_pem());
+        m_acme.SetDomainName("relay.test");
     }
 
     // The directory and a first nonce, as every request starts.
@@ -105,6 +106,7 @@ TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
     acme.SetDirectory(pebble.directory_url());
     acme.SetAccountKey(test::account_key_pem());
     acme.SetDomainKey(test::domain_key_pem());
+    acme.SetDomainName("relay.test");
     TProbeRequest r(&acme);
     r.Get(r.FDirectoryURL);
     fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
