@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -40,6 +40,15 @@ std::string Variable(const char* name)
     const char* value = std::getenv(name);
     return value ? value : "";
 }
+
+struct FileHandle {
+    int fd;
+    ~FileHandle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 struct DirCloser {
     void operator()(DIR* p) const noexcept { closedir(p); }
@@ -99,26 +108,19 @@ std::int64_t TPointerStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
 
 TBytes ReadRandomChunk(const std::string& FileName)
 {
-    std::ifstream file(FileName, std::ios::binary);
-    if (!file)
-        return {};
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (size < 0)
+    // Non-blocking, so that a pipe put in the file's place cannot hold us.
+    const FileHandle file { ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) };
+    struct stat info {};
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
         return {};
     const int length = 512 + RandomBelow(512);
-    const std::streamoff span = size - length - 1;
-    const std::streamoff position
-        = span > 0 ? RandomBelow(static_cast<int>(std::min<std::streamoff>(span, std::numeric_limits<int>::max())) + 1)
+    const long long span = static_cast<long long>(info.st_size) - length - 1;
+    const long long position
+        = span > 0 ? RandomBelow(static_cast<int>(std::min<long long>(span, std::numeric_limits<int>::max() - 1)) + 1)
                    : 0;
     TBytes material(static_cast<std::size_t>(length), 0);
-    file.clear();
-    file.seekg(position);
-    if (!file)
-        return {};
     // A short read is accepted: the rest stays zero.
-    file.read(reinterpret_cast<char*>(material.data()), length);
-    if (file.bad())
+    if (::pread(file.fd, material.data(), material.size(), static_cast<off_t>(position)) < 0)
         return {};
     return material;
 }

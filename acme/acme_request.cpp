@@ -9,10 +9,17 @@
 
 void TDomainRegistrationThread::Submit()
 {
-    auto* thread = new TSubmitThread(this);
+    auto thread = std::make_unique<TSubmitThread>(this);
     thread->FreeOnTerminate = true;
-    FThread = thread;
-    thread->Start();
+    FThread = thread.get();
+    try {
+        thread->Start();
+    } catch (...) {
+        FThread = nullptr;
+        throw;
+    }
+    // From here the thread owns itself and the request.
+    thread.release();
 }
 
 void TDomainRegistrationThread::Synchronize(const std::function<void()>& AMethod)

@@ -231,9 +231,9 @@ void TYrnACME::UnregisterDomainNow(const std::string& CertificatePEM, std::uint8
 TDomainRegistrationThread* TYrnACME::Run(std::unique_ptr<TDomainRegistrationThread> request, bool Submit)
 {
     if (Submit) {
-        TDomainRegistrationThread* submitted = request.release();
-        submitted->Submit();
-        return submitted;
+        // Once started, the worker frees the request; until then it is ours.
+        request->Submit();
+        return request.release();
     }
     request->Execute();
     return nullptr;

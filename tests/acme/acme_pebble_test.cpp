@@ -1,8 +1,13 @@
 // The signed requests against a real ACME server (pebble on loopback).
 #include "acme_test_keys.h"
+#include "platform/eabort.h"
+#include "platform/synchronize.h"
 #include "support/pebble_server.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -94,6 +99,73 @@ TEST_F(AcmePebble, BrokenOrMissingSignatureBringsTheErrorDocument)
     EXPECT_NO_THROW(r.PostJWK(r.FDirectory.newAccount, NewAccountPayload(), answer));
     EXPECT_GE(r.FResponse->StatusCode, 400);
     EXPECT_NE(answer.find("urn:ietf:params:acme:error:"), std::string::npos) << answer;
+}
+
+// Records on which thread each event of the component fires.
+struct EventThreads {
+    std::mutex lock; // guards the fields below
+    std::vector<std::thread::id> threads;
+    std::vector<std::string> errors;
+    bool ended = false;
+
+    void Attach(TYrnACME& acme)
+    {
+        const auto note = [this](bool end) {
+            std::lock_guard guard(lock);
+            threads.push_back(std::this_thread::get_id());
+            ended = ended || end;
+        };
+        acme.SetDomainName("relay.test");
+        acme.SetOnHttpChallenge(
+            [note](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) { note(false); });
+        acme.SetOnCertificate([note](TYrnACME*, const TStrings&) { note(true); });
+        acme.SetOnDone([note](TYrnACME*) { note(true); });
+        acme.SetOnError([this, note](TYrnACME*, const std::string& error) {
+            {
+                std::lock_guard guard(lock);
+                errors.push_back(error);
+            }
+            note(true);
+        });
+    }
+    bool Ended()
+    {
+        std::lock_guard guard(lock);
+        return ended;
+    }
+};
+
+TEST_F(AcmePebble, RegisterDomainNowFiresItsEventsOnTheCallingThread)
+{
+    EventThreads events;
+    events.Attach(m_acme);
+    std::thread::id caller_id;
+    std::thread caller([&] {
+        caller_id = std::this_thread::get_id();
+        try {
+            m_acme.RegisterDomainNow();
+        } catch (const EAbort&) {
+        }
+    });
+    caller.join();
+    ASSERT_TRUE(events.Ended()) << "no event ended the registration";
+    EXPECT_TRUE(events.errors.empty()) << events.errors.front();
+    for (const std::thread::id id : events.threads)
+        EXPECT_EQ(id, caller_id);
+}
+
+TEST_F(AcmePebble, RegisterDomainFiresItsEventsOnTheMainThread)
+{
+    EventThreads events;
+    events.Attach(m_acme);
+    m_acme.RegisterDomain();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(events.Ended() && m_acme.RequestCount()->Idle()) && std::chrono::steady_clock::now() < deadline)
+        platform::CheckSynchronize(std::chrono::milliseconds(20));
+    ASSERT_TRUE(events.Ended()) << "no event ended the registration";
+    EXPECT_TRUE(events.errors.empty()) << events.errors.front();
+    for (const std::thread::id id : events.threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
