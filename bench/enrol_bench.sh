@@ -186,6 +186,7 @@ check_chain() { # folder name
 }
 
 declare -A TIMES
+STEPS=()
 for ((i = 1; i <= RUNS; i++)); do
   for c in "${CLIENTS[@]}"; do
     d=$WORK/$c-$i name=$c-$i.relay.test
@@ -199,6 +200,7 @@ for ((i = 1; i <= RUNS; i++)); do
     [ "$c" = uacme ] && stop_webroot
     check_chain "$d" "$name" || { echo "$c run $i: the chain does not check"; exit 1; }
     TIMES[$c]="${TIMES[$c]:-} $(elapsed "$t0" "$t1")"
+    [ "$c" = certfetch ] && STEPS+=("run $i: $(tail -1 "$d/log")")
     printf '%-9s run %d: %s s\n' "$c" "$i" "$(elapsed "$t0" "$t1")"
   done
 done
@@ -245,6 +247,12 @@ report() {
   echo "lego and certbot answer HTTP-01 with their own servers; uacme through its hook and a plain web server."
   echo "The peers take a signing request made beforehand from the same domain key; certfetch makes its own."
   echo "certbot has no way to take a premade account key, so its run includes making its own."
+  if ((${#STEPS[@]})); then
+    echo
+    echo "certfetch's own clock (registered, every answer fetched by pebble, chain downloaded; Finalize presses):"
+    echo
+    printf '    %s\n' "${STEPS[@]}"
+  fi
 }
 report | tee "$WORK/report.md"
 if ((WRITE_RESULTS)); then
