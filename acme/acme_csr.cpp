@@ -15,7 +15,10 @@
 namespace {
 
 struct ExtensionStackDeleter {
-    void operator()(STACK_OF(X509_EXTENSION) * p) const noexcept { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
+    void operator()(STACK_OF(X509_EXTENSION) * p) const noexcept
+    {
+        sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
+    }
 };
 struct OpensslBytesDeleter {
     void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
@@ -38,8 +41,7 @@ bool AddSubjectAltNames(X509_REQ* Request, const std::string& Text)
     return X509_REQ_add_extensions(Request, extensions.get()) == 1;
 }
 
-template <typename Object, typename Writer>
-TBytes ToDER(const Object* Value, Writer Write)
+template <typename Object, typename Writer> TBytes ToDER(const Object* Value, Writer Write)
 {
     const int length = Write(Value, nullptr);
     if (length <= 0)
@@ -77,8 +79,8 @@ TBytes TYrnACME::CreateCSR(TBytes& N, TBytes& E)
             throw std::bad_alloc();
         const std::string quoted = "\"CN=" + FDomainName + "\"";
         if (X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                reinterpret_cast<const unsigned char*>(FDomainName.data()), static_cast<int>(FDomainName.size()),
-                -1, 0)
+                reinterpret_cast<const unsigned char*>(FDomainName.data()),
+                static_cast<int>(FDomainName.size()), -1, 0)
             != 1) {
             ERR_clear_error();
             RaiseError("Can't set domain name entry " + quoted);
@@ -125,7 +127,8 @@ void TYrnACME::ReadCertificate(const std::string& PEM, std::string& CommonName, 
     const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
     if (index >= 0) {
         unsigned char* utf8 = nullptr;
-        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
+        const int length
+            = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
         const std::unique_ptr<unsigned char, OpensslBytesDeleter> owned(utf8);
         if (length > 0)
             CommonName.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));

@@ -13,8 +13,7 @@
 namespace {
 
 // An answer's record, cleared first; an empty answer leaves it cleared.
-template <class T>
-void ReadAnswer(const std::string& Response, T& Record)
+template <class T> void ReadAnswer(const std::string& Response, T& Record)
 {
     Record = T {};
     if (!Response.empty())
@@ -173,7 +172,8 @@ void TCustomACMRegistrationThread::AuthorizationErrors(const std::string& URL)
         AppendChallengeError(authorization.identifier.value, challenge);
 }
 
-void TCustomACMRegistrationThread::AppendChallengeError(const std::string& Name, const TACMEChallenge& Challenge)
+void TCustomACMRegistrationThread::AppendChallengeError(
+    const std::string& Name, const TACMEChallenge& Challenge)
 {
     if (Challenge.type != "http-01" || Challenge.status != "invalid")
         return;
@@ -273,7 +273,8 @@ void TACMEDomainUnRegistrationThread::Execute()
     if (failed || status != 200 || !FError.empty()) {
         // Never an error without words: an empty refusal names its status.
         if (FError.empty())
-            FError = failed ? "Revocation failed" : "Revocation refused with HTTP status " + std::to_string(status);
+            FError = failed ? "Revocation failed"
+                            : "Revocation refused with HTTP status " + std::to_string(status);
         Synchronize([this] { DoError(); });
         return;
     }

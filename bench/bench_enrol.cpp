@@ -45,8 +45,8 @@ Options parse(int argc, char** argv)
         else
             usage();
     }
-    if (o.directory.empty() || o.account_key.empty() || o.domain_key.empty() || o.domain.empty() || o.out.empty()
-        || o.http_port <= 0)
+    if (o.directory.empty() || o.account_key.empty() || o.domain_key.empty() || o.domain.empty()
+        || o.out.empty() || o.http_port <= 0)
         usage();
     return o;
 }
@@ -125,7 +125,7 @@ int main(int argc, char** argv)
         return 1;
     }
     test::write_file(o.out, LinesToText(chain));
-    std::printf("registered_ms=%.1f validated_ms=%.1f done_ms=%.1f finalize_calls=%d\n", registered, validated,
-        ms_since(start), finalizations);
+    std::printf("registered_ms=%.1f validated_ms=%.1f done_ms=%.1f finalize_calls=%d\n", registered,
+        validated, ms_since(start), finalizations);
     return 0;
 }

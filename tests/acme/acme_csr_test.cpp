@@ -27,7 +27,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 PkeyPtr load_key(const std::string& name)
 {
     const std::string pem = test::read_file(test::data_path(name));
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -47,14 +48,15 @@ std::pair<int, std::string> openssl_req(const TBytes& der)
     test::TempDir dir;
     const auto file = dir.path() / "request.der";
     test::write_file(file, std::string(der.begin(), der.end()));
-    const std::string command = "openssl req -inform DER -in '" + file.string() + "' -noout -verify -text 2>&1";
+    const std::string command
+        = "openssl req -inform DER -in '" + file.string() + "' -noout -verify -text 2>&1";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     std::array<char, 4096> chunk {};
     while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe.get()))
         output.append(chunk.data(), n);
     const int status = pclose(pipe.release());
-    return {status, output};
+    return { status, output };
 }
 
 struct ReqFree {
@@ -121,11 +123,11 @@ TEST(SubjectAltNamesTest, LinesAsTheyAre)
         std::string text;
     };
     const Case cases[] = {
-        {{}, ""},
-        {{"www.example.com"}, "DNS:www.example.com"},
-        {{"a.example.com", "b.example.com"}, "DNS:a.example.com, DNS:b.example.com"},
-        {{" a.example.com", "a.example.com", ""}, "DNS: a.example.com, DNS:a.example.com, DNS:"},
-        {{"b\xC3\xBC.example"}, "DNS:b\xC3\xBC.example"},
+        { {}, "" },
+        { { "www.example.com" }, "DNS:www.example.com" },
+        { { "a.example.com", "b.example.com" }, "DNS:a.example.com, DNS:b.example.com" },
+        { { " a.example.com", "a.example.com", "" }, "DNS: a.example.com, DNS:a.example.com, DNS:" },
+        { { "b\xC3\xBC.example" }, "DNS:b\xC3\xBC.example" },
     };
     for (const auto& c : cases) {
         TYrnACME acme;
@@ -136,7 +138,7 @@ TEST(SubjectAltNamesTest, LinesAsTheyAre)
 
 TEST(CreateCsrTest, DomainAsCommonNameAndTheAlternativeNamesInOrder)
 {
-    Csr csr("tls/key.pem", "relay.example.com", {"b.example.com", "a.example.com"});
+    Csr csr("tls/key.pem", "relay.example.com", { "b.example.com", "a.example.com" });
     TBytes n, e;
     const TBytes der = csr.acme.CreateCSR(n, e);
 
@@ -151,14 +153,14 @@ TEST(CreateCsrTest, DomainAsCommonNameAndTheAlternativeNamesInOrder)
     ASSERT_TRUE(request);
     EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
     // The domain name is the common name only, not among the alternative names.
-    EXPECT_EQ(dns_names(request.get()), (std::vector<std::string> {"b.example.com", "a.example.com"}));
+    EXPECT_EQ(dns_names(request.get()), (std::vector<std::string> { "b.example.com", "a.example.com" }));
     EXPECT_EQ(signature_bytes(request.get()), 256);
     // The request carries the domain key's public half, which N and E hold too.
     const PkeyPtr key = load_key("tls/key.pem");
     const PkeyPtr public_key(X509_REQ_get_pubkey(request.get()));
     EXPECT_EQ(EVP_PKEY_eq(public_key.get(), key.get()), 1);
     EXPECT_EQ(n.size(), 256u);
-    EXPECT_EQ(e, (TBytes {0x01, 0x00, 0x01}));
+    EXPECT_EQ(e, (TBytes { 0x01, 0x00, 0x01 }));
 }
 
 TEST(CreateCsrTest, WithoutAlternativeNamesTheRequestHasNoAttributes)
@@ -195,10 +197,13 @@ TEST(CreateCsrTest, Failures)
 
     // An empty line cannot become a name; the request is refused here rather
     // than sent without the names.
-    EXPECT_EQ(failure_of([] { Csr("tls/key.pem", "relay.example.com", {"a.example.com", ""}).make(); }),
+    EXPECT_EQ(failure_of([] {
+        Csr("tls/key.pem", "relay.example.com", { "a.example.com", "" }).make();
+    }),
         "Can't set subject alternative names \"DNS:a.example.com, DNS:\"");
 
-    EXPECT_EQ(failure_of([] { Csr("tls/root_ca.pem", "relay.example.com").make(); }), "Invalid Domain private key");
+    EXPECT_EQ(
+        failure_of([] { Csr("tls/root_ca.pem", "relay.example.com").make(); }), "Invalid Domain private key");
     EXPECT_EQ(failure_of([] {
         TYrnACME acme;
         acme.SetDomainName("relay.example.com");
@@ -214,7 +219,8 @@ std::string certificate_without_common_name()
     const auto key = load_key("tls/key.pem");
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Yrn"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Yrn"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
@@ -232,7 +238,8 @@ TBytes first_certificate_der(const std::string& pem)
     const std::size_t start = pem.find("-----BEGIN CERTIFICATE-----");
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data() + start, static_cast<int>(pem.size() - start)), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     unsigned char* out = nullptr;
     const int length = i2d_X509(cert.get(), &out);
     TBytes der(out, out + length);
@@ -247,9 +254,9 @@ TEST(ReadCertificateTest, FirstCertificateAfterTheKey)
         std::string common_name;
     };
     const Case cases[] = {
-        {"certs/tool_chain/cert.pem", "relay.example.com"},
-        {"certs/subject_org/cert.pem", "crm.example.com"},
-        {"certs/utf8_names/cert.pem", "Z\xC3\xBCrich Relay"},
+        { "certs/tool_chain/cert.pem", "relay.example.com" },
+        { "certs/subject_org/cert.pem", "crm.example.com" },
+        { "certs/utf8_names/cert.pem", "Z\xC3\xBCrich Relay" },
     };
     for (const auto& c : cases) {
         const std::string pem = test::read_file(test::data_path(c.fixture));

@@ -193,7 +193,8 @@ TEST_P(AcmeFlowPebbleForms, EnrolmentToAVerifiedChainThenRevocation)
     EXPECT_EQ(run_command("openssl verify -CAfile '" + folder + "/root.pem' -untrusted '" + folder
                   + "/intermediate.pem' '" + folder + "/chain.pem'"),
         folder + "/chain.pem: OK\n");
-    const std::string text = run_command("openssl x509 -noout -ext subjectAltName -pubkey -in '" + folder + "/chain.pem'");
+    const std::string text
+        = run_command("openssl x509 -noout -ext subjectAltName -pubkey -in '" + folder + "/chain.pem'");
     EXPECT_NE(text.find("DNS:" + m_domain), std::string::npos) << text;
     EXPECT_NE(text.find("DNS:" + www), std::string::npos) << text;
     test::write_file(dir.path() / "domain.key", LinesToText(test::domain_key_pem()));

@@ -29,12 +29,12 @@ HttpReply json(int status, const std::string& body, const std::string& location 
 
 std::string authorization(const std::string& name, const std::string& challenges, bool wildcard = false)
 {
-    return R"({"identifier":{"type":"dns","value":")" + name + R"("},"status":"pending","challenges":[)" + challenges
-        + R"(],"wildcard":)" + (wildcard ? "true" : "false") + "}";
+    return R"({"identifier":{"type":"dns","value":")" + name + R"("},"status":"pending","challenges":[)"
+        + challenges + R"(],"wildcard":)" + (wildcard ? "true" : "false") + "}";
 }
 
-std::string challenge(const std::string& type, const std::string& status, const std::string& id,
-    const std::string& extra = {})
+std::string challenge(
+    const std::string& type, const std::string& status, const std::string& id, const std::string& extra = {})
 {
     return R"({"type":")" + type + R"(","status":")" + status + R"(","url":"{base}/chall/)" + id
         + R"(","token":"token-)" + id + "\"" + extra + "}";
@@ -93,8 +93,10 @@ TEST_F(AcmeFlowStandIn, ChallengesOfferedAnsweredAndDeclined)
                 challenge("dns-01", "pending", "1") + "," + challenge("http-01", "pending", "2") + ","
                     + challenge("tls-alpn-01", "pending", "3"))));
     // Already valid: counts as offered and raises no event.
-    server.set("POST", "/authz/2", json(200, authorization("relay.test", challenge("http-01", "valid", "5"))));
-    server.set("POST", "/authz/3", json(200, authorization("b.relay.test", challenge("http-01", "pending", "4"))));
+    server.set(
+        "POST", "/authz/2", json(200, authorization("relay.test", challenge("http-01", "valid", "5"))));
+    server.set(
+        "POST", "/authz/3", json(200, authorization("b.relay.test", challenge("http-01", "pending", "4"))));
 
     e.register_domain(false);
     EXPECT_TRUE(e.errors.empty()) << e.errors.front();
@@ -115,11 +117,13 @@ TEST_F(AcmeFlowStandIn, ChallengesOfferedAnsweredAndDeclined)
     // What was sent on the way: the account with its contact and no update
     // (201), the order with the domain first and a repeated name kept.
     EXPECT_EQ(server.payloads("/new-acct"),
-        (std::vector<std::string> { R"({"contact":["mailto:admin@relay.test"],"termsOfServiceAgreed":true})" }));
+        (std::vector<std::string> {
+            R"({"contact":["mailto:admin@relay.test"],"termsOfServiceAgreed":true})" }));
     EXPECT_EQ(requests_to(server, "POST", "/acct/1"), 0);
     EXPECT_EQ(server.payloads("/new-order"),
-        (std::vector<std::string> { R"({"identifiers":[{"type":"dns","value":"relay.test"},)"
-                                    R"({"type":"dns","value":"relay.test"},{"type":"dns","value":"b.relay.test"}]})" }));
+        (std::vector<std::string> {
+            R"({"identifiers":[{"type":"dns","value":"relay.test"},)"
+            R"({"type":"dns","value":"relay.test"},{"type":"dns","value":"b.relay.test"}]})" }));
     const auto requests = server.requests();
     for (const auto& request : requests) {
         if (request.method != "POST")
@@ -149,7 +153,8 @@ TEST_F(AcmeFlowStandIn, AuthorizationWithoutHttp01)
         server.set("POST", "/new-order", json(201, pending_order({ "1", "2" }), "{base}/order/1"));
         server.set("POST", "/authz/1",
             json(200,
-                authorization("relay.test", challenge("dns-01", "pending", "1") + "," + challenge("tls-alpn-01", "pending", "2"),
+                authorization("relay.test",
+                    challenge("dns-01", "pending", "1") + "," + challenge("tls-alpn-01", "pending", "2"),
                     c.wildcard)));
         e.register_domain(false);
         EXPECT_EQ(e.errors, (std::vector<std::string> { c.error }));
@@ -218,12 +223,13 @@ TEST_F(AcmeFlowStandIn, EmptyLocationsGoOutEmpty)
 TEST_F(AcmeFlowStandIn, OrderStates)
 {
     const std::string chain = "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n";
-    const std::string invalid_authz = R"({"identifier":{"type":"dns","value":"relay.test"},"status":"invalid",)"
-                                      R"("challenges":[{"type":"dns-01","status":"invalid","error":{"detail":"not this"}},)"
-                                      R"({"type":"http-01","status":"invalid","url":"{base}/chall/1","token":"t1",)"
-                                      R"("error":{"type":"urn:ietf:params:acme:error:unauthorized","detail":"bad answer","status":403},)"
-                                      R"("validationRecord":[{"url":"http://relay.test/.well-known/acme-challenge/t1","hostname":"relay.test"},)"
-                                      R"({"url":"http://second/"}]}]})";
+    const std::string invalid_authz
+        = R"({"identifier":{"type":"dns","value":"relay.test"},"status":"invalid",)"
+          R"("challenges":[{"type":"dns-01","status":"invalid","error":{"detail":"not this"}},)"
+          R"({"type":"http-01","status":"invalid","url":"{base}/chall/1","token":"t1",)"
+          R"("error":{"type":"urn:ietf:params:acme:error:unauthorized","detail":"bad answer","status":403},)"
+          R"("validationRecord":[{"url":"http://relay.test/.well-known/acme-challenge/t1","hostname":"relay.test"},)"
+          R"({"url":"http://second/"}]}]})";
     struct Case {
         std::string name;
         HttpReply order;
@@ -234,27 +240,33 @@ TEST_F(AcmeFlowStandIn, OrderStates)
         bool certificate;
     };
     const Case cases[] = {
-        { "error document", json(400, R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"no way","status":400})"),
+        { "error document",
+            json(400,
+                R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"no way","status":400})"),
             {}, { "no way" }, osNone, 0, false },
-        { "error document without detail", json(400, R"({"type":"urn:ietf:params:acme:error:malformed","status":400})"), {},
+        { "error document without detail",
+            json(400, R"({"type":"urn:ietf:params:acme:error:malformed","status":400})"), {},
             { "Unknow status" }, osUnknown, 0, false },
-        { "processing", json(201, R"({"status":"processing"})", "{base}/order/1"), {}, { "Unknow status" }, osUnknown,
-            0, false },
-        { "ready without finalize", json(201, R"({"status":"ready"})", "{base}/order/1"), {}, { "Unknow status" },
+        { "processing", json(201, R"({"status":"processing"})", "{base}/order/1"), {}, { "Unknow status" },
             osUnknown, 0, false },
-        { "valid without certificate", json(201, R"({"status":"valid"})", "{base}/order/1"), {}, { "Unknow status" },
-            osUnknown, 0, false },
+        { "ready without finalize", json(201, R"({"status":"ready"})", "{base}/order/1"), {},
+            { "Unknow status" }, osUnknown, 0, false },
+        { "valid without certificate", json(201, R"({"status":"valid"})", "{base}/order/1"), {},
+            { "Unknow status" }, osUnknown, 0, false },
         { "expired", json(201, R"({"status":"expired"})", "{base}/order/1"), {}, {}, osExpired, 1, false },
-        { "invalid", json(201, R"({"status":"invalid","authorizations":["{base}/authz/1"]})", "{base}/order/1"), {},
-            { "[relay.test] bad answer\r\n http://relay.test/.well-known/acme-challenge/t1\r\n" }, osInvalid, 0, false },
+        { "invalid",
+            json(201, R"({"status":"invalid","authorizations":["{base}/authz/1"]})", "{base}/order/1"), {},
+            { "[relay.test] bad answer\r\n http://relay.test/.well-known/acme-challenge/t1\r\n" }, osInvalid,
+            0, false },
         { "invalid without a failed HTTP-01", json(201, R"({"status":"invalid","authorizations":[]})"), {},
             { "invalid status" }, osInvalid, 0, false },
-        { "valid", json(201, R"({"status":"valid","certificate":"{base}/cert/1"})"), {}, {}, osValid, 0, true },
+        { "valid", json(201, R"({"status":"valid","certificate":"{base}/cert/1"})"), {}, {}, osValid, 0,
+            true },
         { "ready, finalized to valid", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
             json(200, R"({"status":"valid","certificate":"{base}/cert/1"})"), {}, osValid, 0, true },
         { "ready, finalized to ready", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
-            json(200, R"({"status":"ready","finalize":"{base}/finalize/1"})"), { "Unexpected \"ready\" state" }, osReady,
-            0, false },
+            json(200, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
+            { "Unexpected \"ready\" state" }, osReady, 0, false },
         { "ready, finalized to processing", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
             json(200, R"({"status":"processing"})"), { "Unknow status" }, osUnknown, 0, false },
         { "ready, finalize refused", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
@@ -262,7 +274,8 @@ TEST_F(AcmeFlowStandIn, OrderStates)
             { "names differ" }, osReady, 0, false },
     };
     server.set("POST", "/authz/1", json(200, invalid_authz));
-    server.set("POST", "/cert/1", { 200, { { "Content-Type", "application/pem-certificate-chain" } }, chain });
+    server.set(
+        "POST", "/cert/1", { 200, { { "Content-Type", "application/pem-certificate-chain" } }, chain });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Enrolment one(server.directory_url());
@@ -305,10 +318,10 @@ TEST_F(AcmeFlowStandIn, FinalizeReadsTheOrderAgain)
 TEST_F(AcmeFlowStandIn, HandlerFailuresBecomeErrors)
 {
     server.set("POST", "/new-order", json(201, pending_order({ "1" }), "{base}/order/1"));
-    server.set("POST", "/authz/1", json(200, authorization("relay.test", challenge("http-01", "pending", "1"))));
-    e.acme.SetOnHttpChallenge([](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) {
-        throw std::runtime_error("port 80 is taken");
-    });
+    server.set(
+        "POST", "/authz/1", json(200, authorization("relay.test", challenge("http-01", "pending", "1"))));
+    e.acme.SetOnHttpChallenge([](TYrnACME*, const std::string&, const std::string&, const std::string&,
+                                  bool&) { throw std::runtime_error("port 80 is taken"); });
     e.register_domain(true);
     EXPECT_EQ(e.errors, (std::vector<std::string> { "port 80 is taken" }));
     EXPECT_EQ(e.done, 0);
@@ -333,7 +346,8 @@ TEST_F(AcmeFlowStandIn, RevocationAnswers)
     const Case cases[] = {
         { "200 empty", { 200, {}, "" }, "" },
         { "200 with a body", { 200, {}, "revoked, thanks" }, "revoked, thanks" },
-        { "error document", json(400, R"({"type":"urn:ietf:params:acme:error:alreadyRevoked","detail":"gone already"})"),
+        { "error document",
+            json(400, R"({"type":"urn:ietf:params:acme:error:alreadyRevoked","detail":"gone already"})"),
             "gone already" },
         { "error document without detail", json(403, R"({"type":"urn:ietf:params:acme:error:unauthorized"})"),
             R"({"type":"urn:ietf:params:acme:error:unauthorized"})" },
@@ -367,8 +381,8 @@ TEST_F(AcmeFlowStandIn, RevocationAnswers)
     // No account: the certificate's own key in "jwk", the payload as written.
     EXPECT_EQ(requests_to(server, "POST", "/new-acct"), 0);
     const auto requests = server.requests();
-    const auto revoke = std::find_if(
-        requests.begin(), requests.end(), [](const auto& r) { return r.target == "/revoke"; });
+    const auto revoke
+        = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/revoke"; });
     ASSERT_NE(revoke, requests.end());
     const auto header = protected_header(revoke->body);
     EXPECT_TRUE(header.contains("jwk"));
@@ -409,16 +423,19 @@ INSTANTIATE_TEST_SUITE_P(Forms, AcmeFlowUnreachable, ::testing::Values(true, fal
 
 TEST(AcmeFlowChecks, RefusedBeforeAnythingIsSent)
 {
-    Enrolment e("https://127.0.0.1:1/dir");
-    e.acme.SetDomainName("relay.test");
-    e.finalize(false);
-    EXPECT_EQ(e.errors, (std::vector<std::string> { "No OrderURL, call RegisterDomain first" }));
+    for (const bool submit : { false, true }) {
+        Enrolment e("https://127.0.0.1:1/dir");
+        e.acme.SetDomainName("relay.test");
+        e.finalize(submit);
+        EXPECT_EQ(e.errors, (std::vector<std::string> { "No OrderURL, call RegisterDomain first" }));
 
-    e.clear();
-    e.acme.SetDomainName("other.example.com");
-    e.revoke(false, test::read_file(test::data_path("certs/tool_chain/cert.pem")), 0);
-    EXPECT_EQ(e.errors, (std::vector<std::string> { "Domaine mistach : other.example.com <> relay.example.com" }));
-    EXPECT_EQ(e.acme.DomainName(), "other.example.com");
+        e.clear();
+        e.acme.SetDomainName("other.example.com");
+        e.revoke(submit, test::read_file(test::data_path("certs/tool_chain/cert.pem")), 0);
+        EXPECT_EQ(
+            e.errors, (std::vector<std::string> { "Domaine mistach : other.example.com <> relay.example.com" }));
+        EXPECT_EQ(e.acme.DomainName(), "other.example.com");
+    }
 }
 
 } // namespace

@@ -40,7 +40,8 @@ public:
             if (answer == Answer::Decline || declined.count(token))
                 return;
             if (m_responder)
-                m_responder->serve(token, answer == Answer::Right ? token + "." + thumbprint : "wrong content");
+                m_responder->serve(
+                    token, answer == Answer::Right ? token + "." + thumbprint : "wrong content");
             processed = true;
         });
         acme.SetOnCertificate([this](TYrnACME*, const TStrings& lines) {
@@ -63,15 +64,11 @@ public:
     // freed.
     void run(bool submit, const std::function<void()>& now, const std::function<void()>& submitted)
     {
-        if (!submit) {
-            try {
-                now();
-            } catch (const EAbort&) {
-                // Reported through OnError already.
-            }
-            return;
+        try {
+            submit ? submitted() : now();
+        } catch (const EAbort&) {
+            // Reported through OnError already (a check, or the Now form).
         }
-        submitted();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!acme.RequestCount()->Idle() && std::chrono::steady_clock::now() < deadline)
             platform::CheckSynchronize(std::chrono::milliseconds(20));
@@ -79,15 +76,19 @@ public:
     }
     void register_domain(bool submit)
     {
-        run(submit, [this] { acme.RegisterDomainNow(); }, [this] { acme.RegisterDomain(); });
+        run(
+            submit, [this] { acme.RegisterDomainNow(); }, [this] { acme.RegisterDomain(); });
     }
     void finalize(bool submit)
     {
-        run(submit, [this] { acme.FinalizeDomainNow(); }, [this] { acme.FinalizeDomain(); });
+        run(
+            submit, [this] { acme.FinalizeDomainNow(); }, [this] { acme.FinalizeDomain(); });
     }
     void revoke(bool submit, const std::string& pem, std::uint8_t reason)
     {
-        run(submit, [&] { acme.UnregisterDomainNow(pem, reason); }, [&] { acme.UnregisterDomain(pem, reason); });
+        run(
+            submit, [&] { acme.UnregisterDomainNow(pem, reason); },
+            [&] { acme.UnregisterDomain(pem, reason); });
     }
 
     // Forgets the events so far.

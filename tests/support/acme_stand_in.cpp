@@ -47,13 +47,13 @@ AcmeStandIn::AcmeStandIn()
     : m_server([this](const HttpRequest& request) { return answer(request); }, true)
 {
     set("GET", "/dir",
-        {200, {{"Content-Type", "application/json"}},
+        { 200, { { "Content-Type", "application/json" } },
             R"({"newNonce":"{base}/nonce","newAccount":"{base}/new-acct","newOrder":"{base}/new-order",)"
-            R"("revokeCert":"{base}/revoke","keyChange":"{base}/key-change","meta":{"termsOfService":"{base}/tos"}})"});
-    set("HEAD", "/nonce", {200, {}, ""});
+            R"("revokeCert":"{base}/revoke","keyChange":"{base}/key-change","meta":{"termsOfService":"{base}/tos"}})" });
+    set("HEAD", "/nonce", { 200, {}, "" });
     set("POST", "/new-acct",
-        {201, {{"Content-Type", "application/json"}, {"Location", "{base}/acct/1"}},
-            R"({"status":"valid","contact":[]})"});
+        { 201, { { "Content-Type", "application/json" }, { "Location", "{base}/acct/1" } },
+            R"({"status":"valid","contact":[]})" });
 }
 
 std::string AcmeStandIn::base() const
@@ -90,8 +90,8 @@ std::vector<std::string> AcmeStandIn::payloads(const std::string& path) const
 
 HttpReply AcmeStandIn::answer(const HttpRequest& request)
 {
-    HttpReply reply {404, {{"Content-Type", "application/problem+json"}},
-        R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no such resource","status":404})"};
+    HttpReply reply { 404, { { "Content-Type", "application/problem+json" } },
+        R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no such resource","status":404})" };
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back(request);

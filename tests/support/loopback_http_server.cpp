@@ -77,13 +77,13 @@ struct LoopbackHttpServer::Impl {
         }
         beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), ssl);
         boost::system::error_code ec;
-        co_await stream.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+        co_await stream.async_handshake(
+            net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
         if (!ec)
             co_await exchange(stream);
     }
 
-    template <class Stream>
-    net::awaitable<void> exchange(Stream& stream)
+    template <class Stream> net::awaitable<void> exchange(Stream& stream)
     {
         beast::flat_buffer buffer;
         for (;;) {
@@ -107,7 +107,7 @@ struct LoopbackHttpServer::Impl {
             try {
                 reply = handler(request);
             } catch (const std::exception& e) {
-                reply = {500, {{"Content-Type", "text/plain"}}, e.what()};
+                reply = { 500, { { "Content-Type", "text/plain" } }, e.what() };
             }
             http::response<http::string_body> res(static_cast<http::status>(reply.status), req.version());
             for (const auto& [name, value] : reply.headers)
