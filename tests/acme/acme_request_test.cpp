@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,17 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TProbeRequest;
-
-bool PumpUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        platform::CheckSynchronize(20ms);
-    }
-    return true;
-}
 
 std::string Base64URLDecodeText(std::string_view text)
 {
@@ -119,7 +110,7 @@ TEST_F(AcmeRequest, ARequestRunHereFiresItsEventsHereASubmittedOneOnTheMainThrea
 
     // Submitted from the main thread.
     (new TProbeRequest(m_acme.get(), body))->Submit();
-    EXPECT_TRUE(PumpUntil([&] { return done_on.size() == 2 && m_acme->RequestCount()->Idle(); }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return done_on.size() == 2 && m_acme->RequestCount()->Idle(); }));
     EXPECT_EQ(done_on[1], std::this_thread::get_id());
     EXPECT_NE(executed_on.load(), std::this_thread::get_id());
 }
@@ -135,7 +126,7 @@ TEST_F(AcmeRequest, ASubmittedRequestReportsItsTransportFailureAndEndsAtItsError
         r.Get(r.FDirectoryURL);
         went_on = true;
     }))->Submit();
-    EXPECT_TRUE(PumpUntil([&] { return m_acme->RequestCount()->Idle(); }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return m_acme->RequestCount()->Idle(); }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("127.0.0.1"), std::string::npos) << errors[0];
     EXPECT_FALSE(went_on);
@@ -159,7 +150,7 @@ TEST_F(AcmeRequest, ASubmittedRequestReportsItsTransportFailureAndEndsAtItsError
             r.Synchronize([&r] { r.DoError(); });
             went_on = true;
         }))->Submit();
-        EXPECT_TRUE(PumpUntil([&] { return m_acme->RequestCount()->Idle(); }));
+        EXPECT_TRUE(test::run_main_thread_until([&] { return m_acme->RequestCount()->Idle(); }));
         EXPECT_EQ(errors.back(), "Unknow status");
         EXPECT_FALSE(went_on);
     }

@@ -1,7 +1,9 @@
 // Small helpers shared by the test suites: temporary folders and file I/O.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace test {
@@ -25,5 +27,10 @@ private:
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::filesystem::path data_path(const std::string& name);
+
+// Runs the main thread's synchronized calls until done holds; false when it
+// does not within the deadline. Call it on the main thread.
+bool run_main_thread_until(const std::function<bool()>& done,
+    std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 } // namespace test
