@@ -4,7 +4,7 @@
 
 TBytes TYrnACME::CreateCSR(TBytes& N, TBytes& E)
 {
-    const acme::EvpPkeyPtr key = LoadPrivateKey(ktDomain);
+    const platform::ssl::PkeyPtr key = LoadPrivateKey(ktDomain);
     GetPublicKey(key.get(), N, E);
     return {};
 }

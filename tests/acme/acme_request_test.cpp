@@ -3,8 +3,8 @@
 // request runs.
 #include "acme_test_keys.h"
 
-#include "platform/eabort.h"
-#include "platform/synchronize.h"
+#include "platform/os/eabort.h"
+#include "platform/os/synchronize.h"
 #include "support/pebble_server.h"
 
 #include <openssl/evp.h>
@@ -37,7 +37,7 @@ std::string Base64URLDecodeText(std::string_view text)
 
 bool Verifies(EVP_PKEY* key, const std::string& data, const std::string& signature)
 {
-    const acme::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    const platform::ssl::MdCtxPtr context(EVP_MD_CTX_new());
     return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1
         && EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                reinterpret_cast<const unsigned char*>(data.data()), data.size())
@@ -59,7 +59,7 @@ protected:
 TEST_F(AcmeRequest, EnvelopesVerifyWithTheAccountKey)
 {
     TProbeRequest r(m_acme.get());
-    const acme::EvpPkeyPtr key = m_acme->LoadPrivateKey(ktAccount);
+    const platform::ssl::PkeyPtr key = m_acme->LoadPrivateKey(ktAccount);
     const std::string url = "https://localhost:14000/my-account/1?x=a&y=%20";
     const TJKSProtection header { url, "RS256", TCustomACMEThread::JSONWebKey(r.FAccountKey), "nonce-1" };
     for (const std::string& payload : { std::string(R"({"contact":[],"termsOfServiceAgreed":true})"), std::string() }) {
