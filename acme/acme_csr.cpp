@@ -2,8 +2,8 @@
 // finalisation, and the reading of the certificate that is to be revoked.
 #include "acme/yrn_acme.h"
 
-#include "acme/openssl_ptr.h"
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
+#include "platform/ssl/openssl_kit.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -19,9 +19,6 @@ struct ExtensionStackDeleter {
     {
         sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
     }
-};
-struct OpensslBytesDeleter {
-    void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
 };
 
 // The subjectAltName extension from its configuration text; false when
@@ -68,13 +65,13 @@ std::string TYrnACME::GetSubjectAltNames()
 
 TBytes TYrnACME::CreateCSR(TBytes& N, TBytes& E)
 {
-    const acme::EvpPkeyPtr key = LoadPrivateKey(ktDomain);
+    const platform::ssl::PkeyPtr key = LoadPrivateKey(ktDomain);
     GetPublicKey(key.get(), N, E);
-    const acme::X509ReqPtr request(X509_REQ_new());
+    const platform::ssl::X509ReqPtr request(X509_REQ_new());
     if (!request)
         throw std::bad_alloc();
     {
-        const acme::X509NamePtr name(X509_NAME_new());
+        const platform::ssl::X509NamePtr name(X509_NAME_new());
         if (!name)
             throw std::bad_alloc();
         const std::string quoted = "\"CN=" + FDomainName + "\"";
@@ -110,12 +107,12 @@ TBytes TYrnACME::CreateCSR(TBytes& N, TBytes& E)
 void TYrnACME::ReadCertificate(const std::string& PEM, std::string& CommonName, TBytes& DER)
 {
     const std::string bytes = platform::utf8_to_ansi(PEM);
-    acme::BioPtr buffer;
+    platform::ssl::BioPtr buffer;
     if (!bytes.empty())
         buffer.reset(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!buffer)
         RaiseError("Unable to load certificate");
-    const acme::X509Ptr certificate(PEM_read_bio_X509(buffer.get(), nullptr, nullptr, nullptr));
+    const platform::ssl::X509Ptr certificate(PEM_read_bio_X509(buffer.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
     if (!certificate)
         RaiseError("Invalid certificate");
@@ -129,7 +126,7 @@ void TYrnACME::ReadCertificate(const std::string& PEM, std::string& CommonName, 
         unsigned char* utf8 = nullptr;
         const int length
             = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)));
-        const std::unique_ptr<unsigned char, OpensslBytesDeleter> owned(utf8);
+        const platform::ssl::OpensslBytes owned(utf8);
         if (length > 0)
             CommonName.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     }

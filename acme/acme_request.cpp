@@ -2,7 +2,7 @@
 #include "acme/acme_request.h"
 
 #include "acme/acme_json.h"
-#include "platform/synchronize.h"
+#include "platform/os/synchronize.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -124,7 +124,7 @@ std::string TCustomACMEThread::Thumbprint(const TPublicKey& Key)
 TBytes TCustomACMEThread::Sign(std::string_view Data)
 {
     TBytes signature;
-    const acme::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    const platform::ssl::MdCtxPtr context(EVP_MD_CTX_new());
     std::size_t length = 0;
     if (!context || !FSigningKey
         || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, FSigningKey.get()) != 1

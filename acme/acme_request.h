@@ -12,9 +12,9 @@
 #include "acme/acme_http_client.h"
 #include "acme/acme_keys.h"
 #include "acme/acme_messages.h"
-#include "acme/openssl_ptr.h"
+#include "platform/ssl/openssl_kit.h"
 #include "acme/yrn_acme.h"
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 
 #include <functional>
 #include <memory>
@@ -108,7 +108,7 @@ protected:
     std::string FDirectoryURL;
     std::string FDomainName;
     std::vector<std::string> FSubjectAltNames;
-    acme::EvpPkeyPtr FSigningKey;
+    platform::ssl::PkeyPtr FSigningKey;
     TPublicKey FAccountKey;
     std::string FError;
     TACMEDirectory FDirectory;

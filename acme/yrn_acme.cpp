@@ -3,9 +3,9 @@
 
 #include "acme/acme_flow.h"
 #include "common/helpers.h"
-#include "platform/ansi_codepage.h"
-#include "platform/eabort.h"
-#include "platform/synchronize.h"
+#include "platform/os/ansi_codepage.h"
+#include "platform/os/eabort.h"
+#include "platform/os/synchronize.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -36,7 +36,7 @@ bool OpenSSLWorks()
         if (EVP_Digest("abc", 3, digest, &length, EVP_sha256(), nullptr) != 1 || length != sizeof k_abc_sha256
             || std::memcmp(digest, k_abc_sha256, length) != 0)
             return false;
-        const acme::EvpPkeyCtxPtr rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        const platform::ssl::PkeyCtxPtr rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
         const bool ok = rsa && EVP_PKEY_keygen_init(rsa.get()) == 1;
         ERR_clear_error();
         return ok;
@@ -300,13 +300,13 @@ void TYrnACME::GeneraRSAKey(TStrings& Strings, const std::string& Password, int 
 {
     if (!OpenSSLWorks())
         throw EACMEError("Can not initialize OpenSSL !");
-    const acme::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    const platform::ssl::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!context || EVP_PKEY_keygen_init(context.get()) != 1) {
         ERR_clear_error();
         throw EACMEError("Can not initialize RSA");
     }
     SeedRandom();
-    const acme::BignumPtr exponent(BN_new());
+    const platform::ssl::BignumPtr exponent(BN_new());
     if (!exponent || BN_set_word(exponent.get(), RSA_F4) != 1)
         throw EACMEError("Can not initialize BIGNUM");
     EVP_PKEY* generated = nullptr;
@@ -316,8 +316,8 @@ void TYrnACME::GeneraRSAKey(TStrings& Strings, const std::string& Password, int 
         ERR_clear_error();
         throw EACMEError("Can not generate RSA Key");
     }
-    const acme::EvpPkeyPtr key(generated);
-    const acme::BioPtr buffer(BIO_new(BIO_s_mem()));
+    const platform::ssl::PkeyPtr key(generated);
+    const platform::ssl::BioPtr buffer(BIO_new(BIO_s_mem()));
     if (!buffer)
         throw EACMEError("Can not initialize BIO");
     // The traditional form is PKCS#1 "RSA PRIVATE KEY", with the Proc-Type and
@@ -335,18 +335,18 @@ void TYrnACME::GeneraRSAKey(TStrings& Strings, const std::string& Password, int 
     Strings = TextToLines(std::string_view(data, static_cast<std::size_t>(length)));
 }
 
-acme::EvpPkeyPtr TYrnACME::LoadPrivateKey(TKeyType KeyType)
+platform::ssl::PkeyPtr TYrnACME::LoadPrivateKey(TKeyType KeyType)
 {
     const std::string name = k_key_names[KeyType];
     // PEM text is ASCII; the code page only matters for stray characters.
     const std::string text = platform::utf8_to_ansi(LinesToText(KeyType == ktAccount ? FAccountKey : FDomainKey));
-    acme::BioPtr buffer;
+    platform::ssl::BioPtr buffer;
     if (!text.empty())
         buffer.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!buffer)
         RaiseError("Unabled to load " + name + " private key");
     TPasswordContext context { this, KeyType, FOnPassword, nullptr };
-    acme::EvpPkeyPtr key(PEM_read_bio_PrivateKey(buffer.get(), nullptr, PasswordCallback, &context));
+    platform::ssl::PkeyPtr key(PEM_read_bio_PrivateKey(buffer.get(), nullptr, PasswordCallback, &context));
     ERR_clear_error();
     buffer.reset();
     if (context.Failure)
@@ -365,7 +365,7 @@ void TYrnACME::GetPublicKey(EVP_PKEY* Key, TBytes& N, TBytes& E)
             out.clear();
             return false;
         }
-        const acme::BignumPtr owned(number);
+        const platform::ssl::BignumPtr owned(number);
         out.resize(static_cast<std::size_t>(BN_num_bytes(number)));
         BN_bn2bin(number, out.data());
         return true;
@@ -374,9 +374,9 @@ void TYrnACME::GetPublicKey(EVP_PKEY* Key, TBytes& N, TBytes& E)
     bytes_of(OSSL_PKEY_PARAM_RSA_E, E);
 }
 
-acme::EvpPkeyPtr TYrnACME::GetSigningKey(TKeyType KeyType, TBytes& N, TBytes& E)
+platform::ssl::PkeyPtr TYrnACME::GetSigningKey(TKeyType KeyType, TBytes& N, TBytes& E)
 {
-    acme::EvpPkeyPtr key = LoadPrivateKey(KeyType);
+    platform::ssl::PkeyPtr key = LoadPrivateKey(KeyType);
     GetPublicKey(key.get(), N, E);
     if (N.empty() || E.empty())
         RaiseError("Can't get signing key");

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "acme/acme_keys.h"
-#include "acme/openssl_ptr.h"
+#include "platform/ssl/openssl_kit.h"
 
 #include <array>
 #include <chrono>
@@ -160,9 +160,9 @@ public:
     void CheckDirectory();
     void CheckDomain();
     // The key of AccountKey or DomainKey; asks OnPassword when it is encrypted.
-    acme::EvpPkeyPtr LoadPrivateKey(TKeyType KeyType);
+    platform::ssl::PkeyPtr LoadPrivateKey(TKeyType KeyType);
     static void GetPublicKey(EVP_PKEY* Key, TBytes& N, TBytes& E);
-    acme::EvpPkeyPtr GetSigningKey(TKeyType KeyType, TBytes& N, TBytes& E);
+    platform::ssl::PkeyPtr GetSigningKey(TKeyType KeyType, TBytes& N, TBytes& E);
     // The signing request of DomainName and SubjectAltNames, as DER.
     TBytes CreateCSR(TBytes& N, TBytes& E);
     std::string GetSubjectAltNames();

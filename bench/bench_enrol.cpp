@@ -4,7 +4,7 @@
 // again while the order is still pending or processing (as a user pressing
 // Finalize would), until the chain is downloaded.
 #include "acme/yrn_acme.h"
-#include "platform/eabort.h"
+#include "platform/os/eabort.h"
 #include "support/http01_responder.h"
 #include "support/test_support.h"
 

@@ -2,8 +2,8 @@
 // password prompt, the thumbprint and the seeding of the random generator.
 #include "acme_test_keys.h"
 
-#include "platform/eabort.h"
-#include "platform/yrnckat.h"
+#include "platform/os/eabort.h"
+#include "platform/ck/yrnckat.h"
 #include "support/test_support.h"
 
 #include <openssl/pem.h>
@@ -127,7 +127,7 @@ TEST(AcmeKeys, GeneratedKeysReadBackWithTheirPasswordEverywhere)
         PasswordScript script { true, password, {} };
         acme.SetOnPassword(script.handler());
         TBytes n, e;
-        const acme::EvpPkeyPtr key = acme.GetSigningKey(ktDomain, n, e);
+        const platform::ssl::PkeyPtr key = acme.GetSigningKey(ktDomain, n, e);
         ASSERT_TRUE(key);
         EXPECT_EQ(n.size(), 256u);
         EXPECT_EQ(e, (TBytes { 1, 0, 1 }));
@@ -219,11 +219,11 @@ TEST(AcmeKeys, OtherKeyFormsAndKinds)
 {
     TYrnACME acme;
     acme.SetAccountKey(test::account_key_pem());
-    const acme::EvpPkeyPtr rsa = acme.LoadPrivateKey(ktAccount);
+    const platform::ssl::PkeyPtr rsa = acme.LoadPrivateKey(ktAccount);
 
     // PKCS#8, plain and encrypted, holding the same RSA key.
     const auto write = [](EVP_PKEY* key, const EVP_CIPHER* cipher) {
-        const acme::BioPtr bio(BIO_new(BIO_s_mem()));
+        const platform::ssl::BioPtr bio(BIO_new(BIO_s_mem()));
         PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr, const_cast<char*>("pw"));
         char* data = nullptr;
         const long length = BIO_get_mem_data(bio.get(), &data);
@@ -233,13 +233,13 @@ TEST(AcmeKeys, OtherKeyFormsAndKinds)
     acme.SetOnPassword(script.handler());
     for (const EVP_CIPHER* cipher : { static_cast<const EVP_CIPHER*>(nullptr), EVP_aes_256_cbc() }) {
         acme.SetAccountKey(write(rsa.get(), cipher));
-        const acme::EvpPkeyPtr loaded = acme.LoadPrivateKey(ktAccount);
+        const platform::ssl::PkeyPtr loaded = acme.LoadPrivateKey(ktAccount);
         ASSERT_TRUE(loaded);
         EXPECT_EQ(EVP_PKEY_eq(loaded.get(), rsa.get()), 1);
     }
 
     // A key of another kind is no RSA private key.
-    const acme::EvpPkeyPtr ec(EVP_EC_gen("P-256"));
+    const platform::ssl::PkeyPtr ec(EVP_EC_gen("P-256"));
     acme.SetAccountKey(write(ec.get(), nullptr));
     EXPECT_EQ(ExceptionText([&] { acme.LoadPrivateKey(ktAccount); }), "Invalid Account private key");
 }

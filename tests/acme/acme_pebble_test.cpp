@@ -1,7 +1,6 @@
 // The signed requests against a real ACME server (pebble on loopback).
 #include "acme_test_keys.h"
-#include "platform/eabort.h"
-#include "platform/synchronize.h"
+#include "platform/os/eabort.h"
 #include "support/pebble_server.h"
 
 #include <gtest/gtest.h>
@@ -159,10 +158,8 @@ TEST_F(AcmePebble, RegisterDomainFiresItsEventsOnTheMainThread)
     EventThreads events;
     events.Attach(m_acme);
     m_acme.RegisterDomain();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(events.Ended() && m_acme.RequestCount()->Idle()) && std::chrono::steady_clock::now() < deadline)
-        platform::CheckSynchronize(std::chrono::milliseconds(20));
-    ASSERT_TRUE(events.Ended()) << "no event ended the registration";
+    ASSERT_TRUE(test::run_main_thread_until([&] { return events.Ended() && m_acme.RequestCount()->Idle(); }))
+        << "no event ended the registration";
     EXPECT_TRUE(events.errors.empty()) << events.errors.front();
     for (const std::thread::id id : events.threads)
         EXPECT_EQ(id, std::this_thread::get_id());

@@ -3,11 +3,13 @@
 // request runs.
 #include "acme_test_keys.h"
 
-#include "platform/eabort.h"
-#include "platform/synchronize.h"
+#include "platform/os/eabort.h"
+#include "platform/os/synchronize.h"
 #include "support/pebble_server.h"
 
 #include <openssl/evp.h>
+
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TProbeRequest;
-
-bool PumpUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        platform::CheckSynchronize(20ms);
-    }
-    return true;
-}
 
 std::string Base64URLDecodeText(std::string_view text)
 {
@@ -46,7 +37,7 @@ std::string Base64URLDecodeText(std::string_view text)
 
 bool Verifies(EVP_PKEY* key, const std::string& data, const std::string& signature)
 {
-    const acme::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    const platform::ssl::MdCtxPtr context(EVP_MD_CTX_new());
     return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1
         && EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                reinterpret_cast<const unsigned char*>(data.data()), data.size())
@@ -69,7 +60,7 @@ protected:
 TEST_F(AcmeRequest, EnvelopesVerifyWithTheAccountKey)
 {
     TProbeRequest r(m_acme.get());
-    const acme::EvpPkeyPtr key = m_acme->LoadPrivateKey(ktAccount);
+    const platform::ssl::PkeyPtr key = m_acme->LoadPrivateKey(ktAccount);
     const std::string url = "https://localhost:14000/my-account/1?x=a&y=%20";
     const TJKSProtection header { url, "RS256", TCustomACMEThread::JSONWebKey(r.FAccountKey), "nonce-1" };
     for (const std::string& payload : { std::string(R"({"contact":[],"termsOfServiceAgreed":true})"), std::string() }) {
@@ -120,7 +111,7 @@ TEST_F(AcmeRequest, ARequestRunHereFiresItsEventsHereASubmittedOneOnTheMainThrea
 
     // Submitted from the main thread.
     (new TProbeRequest(m_acme.get(), body))->Submit();
-    EXPECT_TRUE(PumpUntil([&] { return done_on.size() == 2 && m_acme->RequestCount()->Idle(); }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return done_on.size() == 2 && m_acme->RequestCount()->Idle(); }));
     EXPECT_EQ(done_on[1], std::this_thread::get_id());
     EXPECT_NE(executed_on.load(), std::this_thread::get_id());
 }
@@ -136,7 +127,7 @@ TEST_F(AcmeRequest, ASubmittedRequestReportsItsTransportFailureAndEndsAtItsError
         r.Get(r.FDirectoryURL);
         went_on = true;
     }))->Submit();
-    EXPECT_TRUE(PumpUntil([&] { return m_acme->RequestCount()->Idle(); }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return m_acme->RequestCount()->Idle(); }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("127.0.0.1"), std::string::npos) << errors[0];
     EXPECT_FALSE(went_on);
@@ -160,7 +151,7 @@ TEST_F(AcmeRequest, ASubmittedRequestReportsItsTransportFailureAndEndsAtItsError
             r.Synchronize([&r] { r.DoError(); });
             went_on = true;
         }))->Submit();
-        EXPECT_TRUE(PumpUntil([&] { return m_acme->RequestCount()->Idle(); }));
+        EXPECT_TRUE(test::run_main_thread_until([&] { return m_acme->RequestCount()->Idle(); }));
         EXPECT_EQ(errors.back(), "Unknow status");
         EXPECT_FALSE(went_on);
     }

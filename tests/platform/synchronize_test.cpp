@@ -1,7 +1,9 @@
 // Calls from a worker run on the main thread, with the worker waiting and a
 // failure carried back; self-freeing threads.
-#include "platform/synchronize.h"
-#include "platform/thread.h"
+#include "platform/os/synchronize.h"
+#include "platform/os/thread.h"
+
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the main thread's queue until done holds (60 s at most).
-bool PumpUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        platform::CheckSynchronize(20ms);
-    }
-    return true;
-}
 
 TEST(Synchronize, RunsOnTheMainThreadWhileTheWorkerWaits)
 {
@@ -45,7 +35,7 @@ TEST(Synchronize, RunsOnTheMainThreadWhileTheWorkerWaits)
         seen_by_worker = value;
         finished = true;
     });
-    EXPECT_TRUE(PumpUntil([&] { return finished.load(); }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return finished.load(); }));
     worker.join();
     platform::SetWakeMainThread(nullptr);
     EXPECT_TRUE(ran_on_main);
@@ -65,7 +55,7 @@ TEST(Synchronize, AFailureOnTheMainThreadIsRaisedAgainInTheWorker)
         }
         finished = true;
     });
-    EXPECT_TRUE(PumpUntil([&] { return finished.load(); }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return finished.load(); }));
     worker.join();
     EXPECT_EQ(caught, "refused on the main thread");
 }
@@ -92,7 +82,7 @@ TEST(Synchronize, ManyWorkersAtOnce)
             ++finished;
         });
     }
-    EXPECT_TRUE(PumpUntil([&] { return finished.load() == k_workers; }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return finished.load() == k_workers; }));
     for (auto& w : workers)
         w.join();
     EXPECT_EQ(total, k_workers * 50);
@@ -122,7 +112,7 @@ TEST(ThreadFreeOnTerminate, TheThreadDeletesItsObject)
     thread->OnTerminate = [&](TThread*) { ended = true; };
     thread->FreeOnTerminate = true;
     thread->Start();
-    EXPECT_TRUE(PumpUntil([&] { return freed.load(); }));
+    EXPECT_TRUE(test::run_main_thread_until([&] { return freed.load(); }));
     EXPECT_TRUE(ended);
 }
 

@@ -1,6 +1,8 @@
 // The pebble harness: certificates, configuration, processes, readiness.
 #include "support/pebble_server.h"
 
+#include "platform/ssl/openssl_kit.h"
+
 #include <curl/curl.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -27,18 +29,10 @@ namespace test {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const noexcept { X509_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using platform::ssl::BioPtr;
+using platform::ssl::PkeyPtr;
+using platform::ssl::X509ExtensionPtr;
+using platform::ssl::X509Ptr;
 
 void check(bool ok, const char* what)
 {
@@ -58,10 +52,9 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value)
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    const X509ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     check(extension != nullptr, "cannot make an extension");
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
+    X509_add_ext(cert, extension.get(), -1);
 }
 
 X509Ptr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial)
