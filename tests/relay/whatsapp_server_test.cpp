@@ -352,7 +352,7 @@ TEST_F(WebhookServerTest, ConcurrentRequestsSeeTheirOwnLastError)
         std::unique_lock lock(gate_mutex);
         ++inside;
         gate.notify_all();
-        gate.wait_for(lock, 3s, [&] { return inside >= 2; });
+        gate.wait_for(lock, test::k_settle_timeout, [&] { return inside >= 2; });
         seen.emplace_back(message, server.LastError());
     };
     const std::string good_body = "{\"good\":1}";

@@ -1,10 +1,13 @@
 #include "support/test_support.h"
 
+#include "platform/os/synchronize.h"
+
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace test {
 
@@ -43,9 +46,40 @@ void write_file(const std::filesystem::path& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+int thread_count()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
 std::filesystem::path data_path(const std::string& name)
 {
     return std::filesystem::path(CHATRELAY_TEST_DATA) / name;
+}
+
+bool run_main_thread_until(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        platform::CheckSynchronize(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace test

@@ -1,0 +1,95 @@
+#include "platform/os/ansi_codepage.h"
+
+#include <array>
+#include <cstdint>
+
+namespace platform {
+namespace {
+
+// Code points of the bytes 80 to 9F; the unassigned ones map to the C1 control of the same value.
+constexpr std::array<char16_t, 32> k_high_block = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char32_t byte_to_code_point(unsigned char b)
+{
+    if (b >= 0x80 && b <= 0x9F)
+        return k_high_block[b - 0x80];
+    return b;
+}
+
+int code_point_to_byte(char32_t cp)
+{
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
+        return static_cast<int>(cp);
+    for (std::size_t i = 0; i < k_high_block.size(); ++i)
+        if (k_high_block[i] == cp)
+            return static_cast<int>(0x80 + i);
+    return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 sequence at text[pos]; returns the code point and advances pos,
+// or returns 0xFFFFFFFF for a malformed sequence (advancing by one byte).
+char32_t next_code_point(std::string_view text, std::size_t& pos)
+{
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    int length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || pos + length > text.size()) {
+        ++pos;
+        return 0xFFFFFFFF;
+    }
+    char32_t cp = length == 1 ? b0 : (b0 & (0x7F >> length));
+    for (int i = 1; i < length; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xC0) != 0x80) {
+            ++pos;
+            return 0xFFFFFFFF;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t k_min[] = {0, 0, 0x80, 0x800, 0x10000};
+    pos += length;
+    if (cp < k_min[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0xFFFFFFFF;
+    return cp;
+}
+
+} // namespace
+
+std::string utf8_to_ansi(std::string_view utf8)
+{
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const int b = code_point_to_byte(next_code_point(utf8, pos));
+        out += b < 0 ? '?' : static_cast<char>(b);
+    }
+    return out;
+}
+
+std::string ansi_to_utf8(std::string_view ansi)
+{
+    std::string out;
+    out.reserve(ansi.size() * 2);
+    for (unsigned char b : ansi)
+        append_utf8(out, byte_to_code_point(b));
+    return out;
+}
+
+} // namespace platform
