@@ -48,15 +48,18 @@ build_pass() { # pass
 
 # Runs one pass once; "<test><TAB><failed|tracer>" for each test that failed.
 run_pass() { # pass run
-  local pass=$1 run=$2 dir selection=()
+  local pass=$1 run=$2 dir selection=() launch=()
   case $pass in
     plain) dir=$BUILD_PLAIN; selection=(-R "$TIMING_TESTS") ;;
     asan) dir=$BUILD_ASAN; selection=(-L "$(labels_of "${ASAN_TARGETS[@]}")" -R "$TIMING_TESTS"); asan_env ;;
-    tsan) dir=$BUILD_TSAN; selection=(-L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"); tsan_env ;;
+    tsan) dir=$BUILD_TSAN; selection=(-L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"); tsan_env
+      launch=("${TSAN_LAUNCH[@]}") ;;
   esac
   local cores
   cores=$(taskset -c "$STRESS_CPUS" nproc)
-  taskset -c "$STRESS_CPUS" ctest --test-dir "$dir" -j "$cores" --timeout 600 "${selection[@]}" \
+  # ctest leaves the list of an earlier run's failures when none fails.
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+  taskset -c "$STRESS_CPUS" "${launch[@]}" ctest --test-dir "$dir" -j "$cores" --timeout 600 "${selection[@]}" \
     >"$LOGS/$run/$pass.ctest.log" 2>&1 || true
   local name output
   while IFS= read -r name; do

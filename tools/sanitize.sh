@@ -65,6 +65,12 @@ tsan_build() {
   cmake --build "$BUILD_TSAN" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
 }
 
+# GCC 12's TSan runtime now and then computes a shadow mapping of hundreds of
+# terabytes for memory the kernel placed at a random address ("ThreadSanitizer
+# failed to allocate ... (errno: 12)"), ending a test midway without a finding;
+# with the address space not randomised its layout holds.
+TSAN_LAUNCH=(setarch "$(uname -m)" -R)
+
 tsan_env() {
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$ROOT/tools/tsan.supp"
 }
@@ -98,7 +104,7 @@ asan_pass() {
 tsan_pass() {
   tsan_build
   tsan_env
-  ctest --test-dir "$BUILD_TSAN" --output-on-failure -j "$JOBS" --timeout 600 \
+  "${TSAN_LAUNCH[@]}" ctest --test-dir "$BUILD_TSAN" --output-on-failure -j "$JOBS" --timeout 600 \
     -L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"
 }
 
