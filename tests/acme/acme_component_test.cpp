@@ -165,6 +165,7 @@ TEST(AcmeComponent, PasswordsAreAskedForTheDomainKeyFirstThenTheAccountKey)
     TYrnACME::GeneraRSAKey(account, "account-pass", 2048);
     TYrnACME::GeneraRSAKey(domain, "domain-pass", 2048);
     TYrnACME acme;
+    acme.SetDomainName("relay.example");
     acme.SetAccountKey(account);
     acme.SetDomainKey(domain);
     std::vector<TKeyType> asked;

@@ -24,6 +24,7 @@ protected:
     void SetUp() override
     {
         m_acme.SetDirectory(s_pebble->directory_url());
+        m_acme.SetDomainName("relay.test");
         m_acme.SetAccountKey(test::account_key_pem());
         m_acme.SetDomainKey(test::domain_key_pem());
     }
@@ -172,6 +173,7 @@ TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
     test::PebbleServer pebble(options);
     TYrnACME acme;
     acme.SetDirectory(pebble.directory_url());
+    acme.SetDomainName("relay.test");
     acme.SetAccountKey(test::account_key_pem());
     acme.SetDomainKey(test::domain_key_pem());
     TProbeRequest r(&acme);

@@ -49,6 +49,7 @@ protected:
     void SetUp() override
     {
         m_acme = std::make_unique<TYrnACME>();
+        m_acme->SetDomainName("relay.example");
         m_acme->SetAccountKey(test::account_key_pem());
         m_acme->SetDomainKey(test::domain_key_pem());
         m_acme->SetDirectory("https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/dir");
