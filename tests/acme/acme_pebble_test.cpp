@@ -115,8 +115,8 @@ struct EventThreads {
             ended = ended || end;
         };
         acme.SetDomainName("relay.test");
-        acme.SetOnHttpChallenge(
-            [note](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) { note(false); });
+        acme.SetOnHttpChallenge([note](TYrnACME*, const std::string&, const std::string&, const std::string&,
+                                    bool&) { note(false); });
         acme.SetOnCertificate([note](TYrnACME*, const TStrings&) { note(true); });
         acme.SetOnDone([note](TYrnACME*) { note(true); });
         acme.SetOnError([this, note](TYrnACME*, const std::string& error) {
