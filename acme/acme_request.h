@@ -98,6 +98,9 @@ protected:
     // GET and HEAD with the request's client; both replace FResponse.
     THTTPResponsePtr Get(const std::string& URL);
     THTTPResponsePtr Head(const std::string& URL);
+    // The directory document into FDirectory, then the first nonce from its
+    // newNonce URL. No status is checked: an empty directory fails later.
+    void ReadDirectory();
 
     TYrnACME* FOwner;
     std::unique_ptr<THTTPClient> FHTTPClient;
@@ -127,6 +130,24 @@ public:
 protected:
     // Like PostJWK, with "kid" = FLocation.
     void PostKID(const std::string& URL, const std::string& Payload, std::string& Response);
+
+    // The steps of an enrolment, on the request's thread unless marked.
+    void GetDirectory();
+    void NewAccount();
+    void NewOrder();
+    // The next step by the order's status in FOrderInfo.
+    void CheckOrderStatus();
+    void ProcessAuthorizations();
+    // True when the challenge is an HTTP-01 one.
+    bool ProcessChallenge(const TACMEChallenge& Challenge);
+    void DoHttpChallenge(); // main thread
+    void DoPending(); // main thread
+    void OrderInvalid();
+    void AuthorizationErrors(const std::string& URL);
+    void AppendChallengeError(const std::string& Name, const TACMEChallenge& Challenge);
+    void FinalizeOrder();
+    void DownloadCertificate();
+    void DoCertificate(); // main thread
 
     std::string FContactEmail;
     TBytes FRequest;

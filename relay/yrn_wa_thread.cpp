@@ -7,22 +7,12 @@
 #include "common/ini_file.h"
 #include "common/settings_names.h"
 #include "relay/msg_text.h"
+#include "platform/ssl/openssl_kit.h"
 #include "relay/relayhub_service.h"
 
 #include <openssl/ssl.h>
 
-namespace {
-
-constexpr std::uint32_t k_error = 1;
-constexpr std::uint32_t k_warning = 2;
-constexpr std::uint32_t k_information = 4;
-
-struct SslCtxDeleter {
-    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
-} // namespace
+using platform::ssl::SslCtxPtr;
 
 TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder)
     : TYRNWAThread(aDocumentFolder, k_watchdog_period)

@@ -27,6 +27,7 @@ protected:
         m_acme.SetDomainName("relay.test");
         m_acme.SetAccountKey(test::account_key_pem());
         m_acme.SetDomainKey(test::domain_key_pem());
+        m_acme.SetDomainName("relay.test");
     }
 
     // The directory and a first nonce, as every request starts.
@@ -176,6 +177,7 @@ TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
     acme.SetDomainName("relay.test");
     acme.SetAccountKey(test::account_key_pem());
     acme.SetDomainKey(test::domain_key_pem());
+    acme.SetDomainName("relay.test");
     TProbeRequest r(&acme);
     r.Get(r.FDirectoryURL);
     fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
