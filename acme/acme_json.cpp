@@ -172,7 +172,8 @@ std::int32_t IntegerOf(std::string_view text)
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value != std::floor(value)
-        || value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        || value < std::numeric_limits<std::int32_t>::min()
+        || value > std::numeric_limits<std::int32_t>::max())
         throw EJSONError("JSON: \"" + std::string(text) + "\" is not an integer");
     return static_cast<std::int32_t>(value);
 }

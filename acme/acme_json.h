@@ -49,8 +49,7 @@ public:
 
 namespace acme_json {
 
-template <class Record, class Field>
-struct Member {
+template <class Record, class Field> struct Member {
     const char* name;
     Field Record::*field;
 };
@@ -62,7 +61,10 @@ constexpr Member<Record, Field> member(const char* name, Field Record::*field)
 }
 
 template <class T>
-concept Record = requires { describe_members(static_cast<const T*>(nullptr)); };
+concept Record = requires
+{
+    describe_members(static_cast<const T*>(nullptr));
+};
 
 // The empty-text form of the writer; thread-safe.
 bool EmptyTextIsString();
@@ -90,21 +92,20 @@ bool ReadBoolean(const Value& value);
 bool NameMatches(std::string_view declared, std::string_view name);
 [[noreturn]] void WrongKind(const char* expected);
 
-template <class T>
-struct IsVector : std::false_type { };
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type { };
+template <class T> struct IsVector : std::false_type {
+};
+template <class T> struct IsVector<std::vector<T>> : std::true_type {
+};
 
-template <class T>
-void WriteValue(std::string& out, const T& value)
+template <class T> void WriteValue(std::string& out, const T& value)
 {
     if constexpr (Record<T>) {
         out += '{';
         bool first = true;
         std::apply(
             [&](const auto&... m) {
-                ((out += first ? "\"" : ",\"", first = false, out += m.name, out += "\":",
-                     WriteValue(out, value.*(m.field))),
+                ((out += first ? "\"" : ",\"", first = false, out += m.name,
+                     out += "\":", WriteValue(out, value.*(m.field))),
                     ...);
             },
             describe_members(static_cast<const T*>(nullptr)));
@@ -127,11 +128,9 @@ void WriteValue(std::string& out, const T& value)
     }
 }
 
-template <class T>
-void ReadValue(const Value& value, T& out);
+template <class T> void ReadValue(const Value& value, T& out);
 
-template <class T>
-void ReadRecord(const Value& value, T& out)
+template <class T> void ReadRecord(const Value& value, T& out)
 {
     if (value.kind != Value::Kind::Object)
         WrongKind("an object");
@@ -141,15 +140,15 @@ void ReadRecord(const Value& value, T& out)
         bool taken = false;
         std::apply(
             [&](const auto&... m) {
-                ((!taken && NameMatches(m.name, name) ? (ReadValue(item, out.*(m.field)), taken = true) : false),
+                ((!taken && NameMatches(m.name, name) ? (ReadValue(item, out.*(m.field)), taken = true)
+                                                      : false),
                     ...);
             },
             members);
     }
 }
 
-template <class T>
-void ReadValue(const Value& value, T& out)
+template <class T> void ReadValue(const Value& value, T& out)
 {
     if constexpr (Record<T>) {
         ReadRecord(value, out);
@@ -175,8 +174,7 @@ void ReadValue(const Value& value, T& out)
 } // namespace acme_json
 
 // The JSON text of a record or an array of them.
-template <class T>
-std::string toJSON(const T& value)
+template <class T> std::string toJSON(const T& value)
 {
     std::string out;
     acme_json::WriteValue(out, value);
@@ -185,8 +183,7 @@ std::string toJSON(const T& value)
 
 // Fills record from Str after clearing it. A text whose first character after
 // blanks is not "{" leaves it cleared; EJSONError on the failures above.
-template <acme_json::Record T>
-void fromJSON(const std::string& Str, T& record)
+template <acme_json::Record T> void fromJSON(const std::string& Str, T& record)
 {
     record = T {};
     if (!acme_json::StartsWithObject(Str))

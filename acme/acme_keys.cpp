@@ -110,14 +110,14 @@ TBytes ReadRandomChunk(const std::string& FileName)
 {
     // Non-blocking, so that a pipe put in the file's place cannot hold us.
     const FileHandle file { ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) };
-    struct stat info {};
+    struct stat info { };
     if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
         return {};
     const int length = 512 + RandomBelow(512);
     const long long span = static_cast<long long>(info.st_size) - length - 1;
-    const long long position
-        = span > 0 ? RandomBelow(static_cast<int>(std::min<long long>(span, std::numeric_limits<int>::max() - 1)) + 1)
-                   : 0;
+    const long long position = span > 0
+        ? RandomBelow(static_cast<int>(std::min<long long>(span, std::numeric_limits<int>::max() - 1)) + 1)
+        : 0;
     TBytes material(static_cast<std::size_t>(length), 0);
     // A short read is accepted: the rest stays zero.
     if (::pread(file.fd, material.data(), material.size(), static_cast<off_t>(position)) < 0)
@@ -139,7 +139,7 @@ TBytes PickRandomFile(const std::string& Folder)
     std::string candidate;
     for (int examined = 0; entry != nullptr && examined <= further; ++examined, entry = readdir(dir.get())) {
         const std::string path = folder + entry->d_name;
-        struct stat info {};
+        struct stat info { };
         // Only regular files: a device, pipe or socket gives no stable bytes.
         if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 1024)
             candidate = path;

@@ -123,7 +123,8 @@ struct TDirectoryMeta {
 constexpr auto describe_members(const TDirectoryMeta*)
 {
     return std::tuple { member("caaIdentities", &TDirectoryMeta::caaIdentities),
-        member("termsOfService", &TDirectoryMeta::termsOfService), member("website", &TDirectoryMeta::website) };
+        member("termsOfService", &TDirectoryMeta::termsOfService),
+        member("website", &TDirectoryMeta::website) };
 }
 
 struct TACMEDirectory {
@@ -136,9 +137,10 @@ struct TACMEDirectory {
 };
 constexpr auto describe_members(const TACMEDirectory*)
 {
-    return std::tuple { member("keyChange", &TACMEDirectory::keyChange), member("meta", &TACMEDirectory::meta),
-        member("newAccount", &TACMEDirectory::newAccount), member("newNonce", &TACMEDirectory::newNonce),
-        member("newOrder", &TACMEDirectory::newOrder), member("revokeCert", &TACMEDirectory::revokeCert) };
+    return std::tuple { member("keyChange", &TACMEDirectory::keyChange),
+        member("meta", &TACMEDirectory::meta), member("newAccount", &TACMEDirectory::newAccount),
+        member("newNonce", &TACMEDirectory::newNonce), member("newOrder", &TACMEDirectory::newOrder),
+        member("revokeCert", &TACMEDirectory::revokeCert) };
 }
 
 struct TAccountKey {
@@ -185,12 +187,12 @@ struct TACMEOrderInfo {
 };
 constexpr auto describe_members(const TACMEOrderInfo*)
 {
-    return std::tuple { member("status", &TACMEOrderInfo::status), member("expires", &TACMEOrderInfo::expires),
-        member("notBefore", &TACMEOrderInfo::notBefore), member("notAfter", &TACMEOrderInfo::notAfter),
-        member("identifiers", &TACMEOrderInfo::identifiers),
-        member("authorizations", &TACMEOrderInfo::authorizations), member("finalize", &TACMEOrderInfo::finalize),
-        member("certificate", &TACMEOrderInfo::certificate), member("type", &TACMEOrderInfo::type),
-        member("detail", &TACMEOrderInfo::detail) };
+    return std::tuple { member("status", &TACMEOrderInfo::status),
+        member("expires", &TACMEOrderInfo::expires), member("notBefore", &TACMEOrderInfo::notBefore),
+        member("notAfter", &TACMEOrderInfo::notAfter), member("identifiers", &TACMEOrderInfo::identifiers),
+        member("authorizations", &TACMEOrderInfo::authorizations),
+        member("finalize", &TACMEOrderInfo::finalize), member("certificate", &TACMEOrderInfo::certificate),
+        member("type", &TACMEOrderInfo::type), member("detail", &TACMEOrderInfo::detail) };
 }
 
 struct TChallengeError {
@@ -210,7 +212,8 @@ struct TValidationRecord {
 };
 constexpr auto describe_members(const TValidationRecord*)
 {
-    return std::tuple { member("url", &TValidationRecord::url), member("hostname", &TValidationRecord::hostname) };
+    return std::tuple { member("url", &TValidationRecord::url),
+        member("hostname", &TValidationRecord::hostname) };
 }
 
 struct TACMEChallenge {
@@ -225,7 +228,8 @@ constexpr auto describe_members(const TACMEChallenge*)
 {
     return std::tuple { member("type", &TACMEChallenge::type), member("status", &TACMEChallenge::status),
         member("error", &TACMEChallenge::error), member("url", &TACMEChallenge::url),
-        member("token", &TACMEChallenge::token), member("ValidationRecord", &TACMEChallenge::ValidationRecord) };
+        member("token", &TACMEChallenge::token),
+        member("ValidationRecord", &TACMEChallenge::ValidationRecord) };
 }
 
 struct TACMEAuthorization {
@@ -239,7 +243,8 @@ constexpr auto describe_members(const TACMEAuthorization*)
 {
     return std::tuple { member("identifier", &TACMEAuthorization::identifier),
         member("status", &TACMEAuthorization::status), member("expires", &TACMEAuthorization::expires),
-        member("challenges", &TACMEAuthorization::challenges), member("wildcard", &TACMEAuthorization::wildcard) };
+        member("challenges", &TACMEAuthorization::challenges),
+        member("wildcard", &TACMEAuthorization::wildcard) };
 }
 
 struct TACMEForbidden {

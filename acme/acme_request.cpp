@@ -153,8 +153,8 @@ std::string TCustomACMEThread::JOSEBody(const std::string& ProtectedHeader, cons
     return toJSON(envelope);
 }
 
-void TCustomACMEThread::PostJOSE(
-    const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload, std::string& Response)
+void TCustomACMEThread::PostJOSE(const std::string& URL, const std::string& ProtectedHeader,
+    const std::string& Payload, std::string& Response)
 {
     const std::string body = JOSEBody(ProtectedHeader, Payload);
     TPointerStream stream(body.data(), body.size());
@@ -194,7 +194,8 @@ TCustomACMRegistrationThread::TCustomACMRegistrationThread(TYrnACME* ACME)
 
 TCustomACMRegistrationThread::~TCustomACMRegistrationThread() = default;
 
-void TCustomACMRegistrationThread::PostKID(const std::string& URL, const std::string& Payload, std::string& Response)
+void TCustomACMRegistrationThread::PostKID(
+    const std::string& URL, const std::string& Payload, std::string& Response)
 {
     const TKIDProtection header { URL, "RS256", FLocation, FReplayNonce };
     PostJOSE(URL, toJSON(header), Payload, Response);

@@ -12,9 +12,9 @@
 #include "acme/acme_http_client.h"
 #include "acme/acme_keys.h"
 #include "acme/acme_messages.h"
-#include "platform/ssl/openssl_kit.h"
 #include "acme/yrn_acme.h"
 #include "platform/os/thread.h"
+#include "platform/ssl/openssl_kit.h"
 
 #include <functional>
 #include <memory>

@@ -31,8 +31,8 @@ bool OpenSSLWorks()
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         static const unsigned char k_abc_sha256[] = { 0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41,
-            0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10,
-            0xff, 0x61, 0xf2, 0x00, 0x15, 0xad };
+            0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4,
+            0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad };
         if (EVP_Digest("abc", 3, digest, &length, EVP_sha256(), nullptr) != 1 || length != sizeof k_abc_sha256
             || std::memcmp(digest, k_abc_sha256, length) != 0)
             return false;
@@ -181,7 +181,7 @@ std::span<const TYrnACME::TPublishedProperty> TYrnACME::PublishedProperties()
     return k_properties;
 }
 
-const TStrings& TYrnACME::GetStrings(int Index) const
+TStrings& TYrnACME::Strings(int Index)
 {
     switch (Index) {
     case 0:
@@ -193,9 +193,14 @@ const TStrings& TYrnACME::GetStrings(int Index) const
     }
 }
 
+const TStrings& TYrnACME::GetStrings(int Index) const
+{
+    return const_cast<TYrnACME*>(this)->Strings(Index);
+}
+
 void TYrnACME::SetStrings(int Index, const TStrings& Value)
 {
-    const_cast<TStrings&>(GetStrings(Index)) = Value;
+    Strings(Index) = Value;
 }
 
 TDomainRegistrationThread* TYrnACME::RegisterDomain()
@@ -339,7 +344,8 @@ platform::ssl::PkeyPtr TYrnACME::LoadPrivateKey(TKeyType KeyType)
 {
     const std::string name = k_key_names[KeyType];
     // PEM text is ASCII; the code page only matters for stray characters.
-    const std::string text = platform::utf8_to_ansi(LinesToText(KeyType == ktAccount ? FAccountKey : FDomainKey));
+    const std::string text
+        = platform::utf8_to_ansi(LinesToText(KeyType == ktAccount ? FAccountKey : FDomainKey));
     platform::ssl::BioPtr buffer;
     if (!text.empty())
         buffer.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));

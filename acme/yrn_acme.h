@@ -19,13 +19,13 @@
 #include "platform/ssl/openssl_kit.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -36,7 +36,16 @@ class TYrnACME;
 
 enum class TEnvironment : std::uint8_t { StagingV2, ProductionV2, Custom };
 enum TKeyType : std::uint8_t { ktAccount, ktDomain };
-enum TACMEOrderStatus : std::uint8_t { osNone, osPending, osReady, osValid, osInvalid, osExpired, osRevoked, osUnknown };
+enum TACMEOrderStatus : std::uint8_t {
+    osNone,
+    osPending,
+    osReady,
+    osValid,
+    osInvalid,
+    osExpired,
+    osRevoked,
+    osUnknown
+};
 
 // A list of text lines, as the component's list properties hold them.
 using TStrings = std::vector<std::string>;
@@ -145,7 +154,8 @@ public:
     void UnregisterDomainNow(const std::string& CertificatePEM, std::uint8_t Reason);
     TDomainRegistrationThread* DoRegisterDomain(bool Submit);
     TDomainRegistrationThread* DoFinalizeDomain(bool Submit);
-    TDomainRegistrationThread* DoUnregisterDomain(const std::string& CertificatePEM, std::uint8_t Reason, bool Submit);
+    TDomainRegistrationThread* DoUnregisterDomain(
+        const std::string& CertificatePEM, std::uint8_t Reason, bool Submit);
 
     // A new RSA key as PKCS#1 PEM text into Strings, encrypted with
     // DES-EDE3-CBC under the password's UTF-8 bytes unless it is empty.
@@ -176,6 +186,7 @@ public:
     const std::shared_ptr<TACMERequestCount>& RequestCount() const { return m_requests; }
 
 private:
+    TStrings& Strings(int Index);
     TDomainRegistrationThread* Run(std::unique_ptr<TDomainRegistrationThread> request, bool Submit);
 
     TEnvironment FEnvironment = TEnvironment::Custom;

@@ -30,8 +30,8 @@ TEST(AcmeComponent, ANewComponentTalksToStagingAndStoresNeither)
             stored.emplace_back(p.Name);
     }
     const std::vector<std::string> published { "Environment", "Directory", "DomainName", "SubjectAltNames",
-        "ContactEmail", "AccountKey", "DomainKey", "OnPassword", "OnHttpChallenge", "OnCertificate", "OnError",
-        "OnDone" };
+        "ContactEmail", "AccountKey", "DomainKey", "OnPassword", "OnHttpChallenge", "OnCertificate",
+        "OnError", "OnDone" };
     EXPECT_EQ(names, published);
     EXPECT_EQ(stored, std::vector<std::string>(published.begin() + 2, published.end()));
     static_assert(sizeof(TEnvironment) == 1 && sizeof(TKeyType) == 1 && sizeof(TACMEOrderStatus) == 1);
@@ -99,9 +99,10 @@ std::string FirstCheckFailure(const CheckSetup& s)
     acme.SetDirectory(s.directory);
     acme.SetDomainName(s.domain);
     if (s.challenge)
-        acme.SetOnHttpChallenge([](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) { });
+        acme.SetOnHttpChallenge(
+            [](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) {});
     if (s.certificate)
-        acme.SetOnCertificate([](TYrnACME*, const TStrings&) { });
+        acme.SetOnCertificate([](TYrnACME*, const TStrings&) {});
     acme.SetOrderStatus(osExpired);
     try {
         if (s.finalize)
@@ -150,7 +151,8 @@ TEST(AcmeComponent, WithAnErrorHandlerTheCallerGetsTheSilentAbort)
             "Specify a Directory URL or an Environment", "Specify a Directory URL or an Environment" }));
 
     // A handler that raises replaces the silent abort.
-    acme.SetOnError([](TYrnACME*, const std::string& error) { throw std::runtime_error("handler: " + error); });
+    acme.SetOnError(
+        [](TYrnACME*, const std::string& error) { throw std::runtime_error("handler: " + error); });
     try {
         acme.FinalizeDomainNow();
         ADD_FAILURE() << "no exception";
@@ -191,8 +193,9 @@ TEST(AcmeComponent, ADeclinedPasswordEndsTheRegistrationBeforeAnythingIsSent)
     acme.SetDomainName("relay.example");
     acme.SetAccountKey(test::account_key_pem());
     acme.SetDomainKey(domain);
-    acme.SetOnHttpChallenge([](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) { });
-    acme.SetOnCertificate([](TYrnACME*, const TStrings&) { });
+    acme.SetOnHttpChallenge(
+        [](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) {});
+    acme.SetOnCertificate([](TYrnACME*, const TStrings&) {});
     acme.SetOnPassword([](TYrnACME*, TKeyType, std::string&) { return false; });
     acme.SetOrderStatus(osPending);
     try {

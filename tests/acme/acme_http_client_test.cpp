@@ -131,12 +131,13 @@ TEST_F(AcmeHttpClient, EveryRequestCarriesTheThreeHeadersAndNothingThatChangesTh
         std::vector<std::string> ours;
         for (const std::string& line : HeaderLines(requests[i])) {
             EXPECT_EQ(line.find("Expect"), std::string::npos) << line;
-            if (!line.starts_with("Host:") && !line.starts_with("Accept:") && !line.starts_with("Content-Length:"))
+            if (!line.starts_with("Host:") && !line.starts_with("Accept:")
+                && !line.starts_with("Content-Length:"))
                 ours.push_back(line);
         }
         EXPECT_EQ(ours,
-            (std::vector<std::string> {
-                "User-Agent: Yrn.ACME.2", "Accept-Encoding: identity", "Content-Type: application/jose+json" }))
+            (std::vector<std::string> { "User-Agent: Yrn.ACME.2", "Accept-Encoding: identity",
+                "Content-Type: application/jose+json" }))
             << methods[i];
     }
     ASSERT_TRUE(requests[2].PostStream);

@@ -55,7 +55,8 @@ TEST_F(AcmeJson, WriterCases)
         { toJSON(revoke), R"({"certificate":"MIIB","reason":0})" },
         { toJSON(negative), R"({"certificate":"","reason":-5})" },
         { toJSON(text),
-            "{\"type\":\"http-01\",\"keyAuthorization\":\"tab\\there \\\"quoted\\\" back\\\\slash line\\nfeed\\rcr é€ "
+            "{\"type\":\"http-01\",\"keyAuthorization\":\"tab\\there \\\"quoted\\\" back\\\\slash "
+            "line\\nfeed\\rcr é€ "
             "\x01\"}" },
         { toJSON(std::vector<UTF8String> {}), "[]" },
         { toJSON(std::vector<AnsiString> { "a", "b" }), R"(["a","b"])" },
@@ -149,7 +150,8 @@ TEST_F(AcmeJson, AnsiMembersLoseWhatTheCodePageLacksUnicodeMembersKeepIt)
 TEST_F(AcmeJson, ProblemDocumentFillsTheOrder)
 {
     TACMEOrderInfo order;
-    fromJSON(R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no such order","status":404})", order);
+    fromJSON(
+        R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no such order","status":404})", order);
     EXPECT_EQ(order.type, "urn:ietf:params:acme:error:malformed");
     EXPECT_EQ(order.detail, "no such order");
     EXPECT_EQ(order.status, "404");
@@ -264,8 +266,7 @@ TEST_F(AcmeJson, DeepUnknownMembersAreSkipped)
 
 // Every description lists its members in declaration order, so the wire
 // order is the declaration order.
-template <class T>
-bool DescribedInDeclarationOrder()
+template <class T> bool DescribedInDeclarationOrder()
 {
     const T record {};
     const auto* base = reinterpret_cast<const char*>(&record);

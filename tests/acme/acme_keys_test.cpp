@@ -2,8 +2,8 @@
 // password prompt, the thumbprint and the seeding of the random generator.
 #include "acme_test_keys.h"
 
-#include "platform/os/eabort.h"
 #include "platform/ck/yrnckat.h"
+#include "platform/os/eabort.h"
 #include "support/test_support.h"
 
 #include <openssl/pem.h>
@@ -73,12 +73,14 @@ TEST(AcmeKeys, PointerStreamIsAReadOnlyViewOfTheCallersBlock)
 
 TEST(AcmeKeys, ThumbprintOfTheRfc7638ExampleKey)
 {
-    const TPublicKey key { Base64URLDecode("0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhD"
-                                           "R1L6tSoc_BJECPebWKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0"
-                                           "h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91C"
-                                           "bOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-c"
-                                           "sFCur-kEgU8awapJzKnqDKgw"),
-        Base64URLDecode("AQAB") };
+    const TPublicKey key {
+        Base64URLDecode("0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhD"
+                        "R1L6tSoc_BJECPebWKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0"
+                        "h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91C"
+                        "bOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-c"
+                        "sFCur-kEgU8awapJzKnqDKgw"),
+        Base64URLDecode("AQAB")
+    };
     ASSERT_EQ(key.n.size(), 256u);
     EXPECT_EQ(TCustomACMEThread::Thumbprint(key), "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs");
 }
@@ -142,11 +144,12 @@ TEST(AcmeKeys, GeneratedKeysReadBackWithTheirPasswordEverywhere)
         const auto pass_file = dir.path() / "pass.txt";
         test::write_file(key_file, text);
         test::write_file(pass_file, password + "\n");
-        const std::string command = "openssl rsa -in '" + key_file.string() + "' -passin 'file:" + pass_file.string()
-            + "' -check -noout >/dev/null 2>&1";
+        const std::string command = "openssl rsa -in '" + key_file.string()
+            + "' -passin 'file:" + pass_file.string() + "' -check -noout >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         const CkPemPtr pem(CkPem_Create());
-        EXPECT_TRUE(CkPem_LoadPemFile(pem.get(), key_file.c_str(), password.c_str())) << CkPem__lastErrorText(pem.get());
+        EXPECT_TRUE(CkPem_LoadPemFile(pem.get(), key_file.c_str(), password.c_str()))
+            << CkPem__lastErrorText(pem.get());
         const CkPrivateKeyPtr relay_key(CkPem_GetPrivateKey(pem.get(), 0));
         EXPECT_TRUE(relay_key) << CkPem__lastErrorText(pem.get());
     }
@@ -262,7 +265,8 @@ TEST(AcmeKeys, AnExceptionOfThePromptIsRaisedAgainAfterTheRead)
     TYrnACME::GeneraRSAKey(encrypted, "secret", 2048);
     TYrnACME acme;
     acme.SetDomainKey(encrypted);
-    acme.SetOnPassword([](TYrnACME*, TKeyType, std::string&) -> bool { throw std::logic_error("prompt failed"); });
+    acme.SetOnPassword(
+        [](TYrnACME*, TKeyType, std::string&) -> bool { throw std::logic_error("prompt failed"); });
     try {
         acme.LoadPrivateKey(ktDomain);
         ADD_FAILURE() << "no exception";

@@ -24,6 +24,7 @@ protected:
     void SetUp() override
     {
         m_acme.SetDirectory(s_pebble->directory_url());
+        m_acme.SetDomainName("relay.test");
         m_acme.SetAccountKey(test::account_key_pem());
         m_acme.SetDomainKey(test::domain_key_pem());
         m_acme.SetDomainName("relay.test");
@@ -115,8 +116,8 @@ struct EventThreads {
             ended = ended || end;
         };
         acme.SetDomainName("relay.test");
-        acme.SetOnHttpChallenge(
-            [note](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) { note(false); });
+        acme.SetOnHttpChallenge([note](TYrnACME*, const std::string&, const std::string&, const std::string&,
+                                    bool&) { note(false); });
         acme.SetOnCertificate([note](TYrnACME*, const TStrings&) { note(true); });
         acme.SetOnDone([note](TYrnACME*) { note(true); });
         acme.SetOnError([this, note](TYrnACME*, const std::string& error) {
@@ -173,6 +174,7 @@ TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
     test::PebbleServer pebble(options);
     TYrnACME acme;
     acme.SetDirectory(pebble.directory_url());
+    acme.SetDomainName("relay.test");
     acme.SetAccountKey(test::account_key_pem());
     acme.SetDomainKey(test::domain_key_pem());
     acme.SetDomainName("relay.test");

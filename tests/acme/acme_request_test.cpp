@@ -39,8 +39,8 @@ bool Verifies(EVP_PKEY* key, const std::string& data, const std::string& signatu
 {
     const platform::ssl::MdCtxPtr context(EVP_MD_CTX_new());
     return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1
-        && EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-               reinterpret_cast<const unsigned char*>(data.data()), data.size())
+        && EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+               signature.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size())
         == 1;
 }
 
@@ -49,6 +49,7 @@ protected:
     void SetUp() override
     {
         m_acme = std::make_unique<TYrnACME>();
+        m_acme->SetDomainName("relay.example");
         m_acme->SetAccountKey(test::account_key_pem());
         m_acme->SetDomainKey(test::domain_key_pem());
         m_acme->SetDomainName("relay.test");
@@ -63,7 +64,8 @@ TEST_F(AcmeRequest, EnvelopesVerifyWithTheAccountKey)
     const platform::ssl::PkeyPtr key = m_acme->LoadPrivateKey(ktAccount);
     const std::string url = "https://localhost:14000/my-account/1?x=a&y=%20";
     const TJKSProtection header { url, "RS256", TCustomACMEThread::JSONWebKey(r.FAccountKey), "nonce-1" };
-    for (const std::string& payload : { std::string(R"({"contact":[],"termsOfServiceAgreed":true})"), std::string() }) {
+    for (const std::string& payload :
+        { std::string(R"({"contact":[],"termsOfServiceAgreed":true})"), std::string() }) {
         TJOSERequest envelope;
         fromJSON(r.JOSEBody(toJSON(header), payload), envelope);
         const std::string protected_text = Base64URLDecodeText(envelope.protected_);
@@ -111,7 +113,8 @@ TEST_F(AcmeRequest, ARequestRunHereFiresItsEventsHereASubmittedOneOnTheMainThrea
 
     // Submitted from the main thread.
     (new TProbeRequest(m_acme.get(), body))->Submit();
-    EXPECT_TRUE(test::run_main_thread_until([&] { return done_on.size() == 2 && m_acme->RequestCount()->Idle(); }));
+    EXPECT_TRUE(
+        test::run_main_thread_until([&] { return done_on.size() == 2 && m_acme->RequestCount()->Idle(); }));
     EXPECT_EQ(done_on[1], std::this_thread::get_id());
     EXPECT_NE(executed_on.load(), std::this_thread::get_id());
 }
@@ -174,7 +177,8 @@ TEST_F(AcmeRequest, DestroyingTheComponentWaitsForItsRequestsWhoseEventsStillFir
         std::atomic<int>& m_freed;
     };
     for (int i = 0; i < 3; ++i) {
-        (new Counted(m_acme.get(),
+        (new Counted(
+             m_acme.get(),
              [&](TProbeRequest& r) {
                  while (!go)
                      std::this_thread::sleep_for(1ms);

@@ -80,7 +80,8 @@ X509Ptr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
     }
-    check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "cannot sign a certificate");
+    check(
+        X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "cannot sign a certificate");
     return cert;
 }
 
@@ -224,16 +225,18 @@ PebbleServer::PebbleServer(PebbleOptions options)
         write_file(config,
             "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(m_port)
                 + "\",\"managementListenAddress\":\"127.0.0.1:" + std::to_string(m_management_port)
-                + "\",\"certificate\":\"" + localhost_cert_file() + "\",\"privateKey\":\"" + localhost_key_file()
-                + "\",\"httpPort\":" + std::to_string(m_http_port) + ",\"tlsPort\":" + std::to_string(m_tls_port)
+                + "\",\"certificate\":\"" + localhost_cert_file() + "\",\"privateKey\":\""
+                + localhost_key_file() + "\",\"httpPort\":" + std::to_string(m_http_port)
+                + ",\"tlsPort\":" + std::to_string(m_tls_port)
                 + ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}");
         std::vector<std::string> args { "/usr/bin/pebble", "-config", config.string() };
         if (options.resolve_to_loopback) {
             m_dns_port = free_loopback_port();
             const std::string dns = "127.0.0.1:" + std::to_string(m_dns_port);
-            m_dns = spawn({ "/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "",
-                              "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(free_loopback_port()),
-                              "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "" },
+            m_dns = spawn(
+                { "/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01",
+                    "", "-management", "127.0.0.1:" + std::to_string(free_loopback_port()), "-defaultIPv4",
+                    "127.0.0.1", "-defaultIPv6", "" },
                 {}, m_folder.path() / "dns.log");
             args.insert(args.end(), { "-dnsserver", dns });
         }

@@ -43,6 +43,7 @@ std::filesystem::path data_path(const std::string& name);
 
 // Runs the main thread's synchronized calls until done holds; false when it
 // does not within the deadline. Call it on the main thread.
-bool run_main_thread_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = k_settle_timeout);
+bool run_main_thread_until(
+    const std::function<bool()>& done, std::chrono::milliseconds deadline = k_settle_timeout);
 
 } // namespace test
