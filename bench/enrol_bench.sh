@@ -7,7 +7,8 @@
 # fastest peer to bench/results/<date>-enrol.md.
 #
 # usage: bench/enrol_bench.sh [--runs N] [--no-results] [--peers-only]
-# BUILD_BENCH: build folder (default build-bench, Release).
+# BUILD_BENCH: build folder (default build-bench, Release); NO_BUILD=1 takes its
+# bench_enrol as it is.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_BENCH:-$ROOT/build-bench}
@@ -38,7 +39,7 @@ ensure_packages() {
 }
 ensure_packages
 
-if ((OURS)); then
+if ((OURS)) && [ "${NO_BUILD:-}" != 1 ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$BUILD" -j "$(nproc)" --target bench_enrol >/dev/null
 fi
