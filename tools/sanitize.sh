@@ -23,9 +23,9 @@ ASAN_TARGETS=(common_tests platform_tests db_tests relay_tests acme_tests)
 # TSan: the executables whose code runs threads of its own...
 TSAN_TARGETS=(platform_tests relay_tests acme_tests)
 # ...and in them the tests that run those threads: the HTTPS server, the
-# webhook server, the worker, the hostile-input and fault tests against them, the
-# main-thread call queue and the ACME client's submitted requests.
-TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|Fault|Synchronize|ThreadFreeOnTerminate|AcmeRequest|AcmePebble|AcmeHttpClient)'}
+# webhook server, the worker, the hostile-input, slow-client and fault tests
+# against them, the main-thread call queue and the ACME client's submitted requests.
+TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|SlowClients|Fault|Synchronize|ThreadFreeOnTerminate|AcmeRequest|AcmePebble|AcmeHttpClient)'}
 
 configure() { # dir sanitizer [extra cmake arguments]
   local dir=$1 sanitizer=$2

@@ -382,7 +382,6 @@ TEST(WebSocketServer, BodyEarnsItsTimeAsItArrives)
     const std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 262144\r\n\r\n";
     ClientOptions paced;
     paced.pause = 400ms; // the last of four 64 KiB pieces comes 1.6 s after the headers
-    paced.timeout = 60s;
     std::vector<std::string> pieces { head };
     for (int i = 0; i < 4; ++i)
         pieces.emplace_back(64 * 1024, 'p');
@@ -394,7 +393,6 @@ TEST(WebSocketServer, BodyEarnsItsTimeAsItArrives)
 
     ClientOptions trickle;
     trickle.pause = 100ms;
-    trickle.timeout = 60s;
     std::vector<std::string> bytes { head };
     for (int i = 0; i < 600; ++i)
         bytes.emplace_back(1, 't');
@@ -429,12 +427,8 @@ TEST(WebSocketServer, CapPerAddressLeavesRoomForOthers)
     auto second = std::async(
         std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
     // Once both are taken, a third from the same address is closed at once.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    test::Exchange third;
-    do
-        third = https_exchange(port, make_request("GET", "/"));
-    while (third.parsed && std::chrono::steady_clock::now() < until);
-    EXPECT_FALSE(third.parsed) << "the cap per address never refused";
+    EXPECT_TRUE(test::wait_until([&] { return !https_exchange(port, make_request("GET", "/")).parsed; }))
+        << "the cap per address never refused";
 
     ClientOptions other;
     other.source = "127.0.0.2";
@@ -722,7 +716,8 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     first.get();
     second.get();
     // Slots free again once the idle ones timed out and their threads ended.
-    EXPECT_TRUE(test::wait_until([&] { return https_exchange(port, make_request("GET", "/")).status == 200; }));
+    EXPECT_TRUE(
+        test::wait_until([&] { return https_exchange(port, make_request("GET", "/")).status == 200; }));
 
     auto failed = https_exchange(port, make_request("GET", "/throw"));
     EXPECT_EQ(failed.status, 500);

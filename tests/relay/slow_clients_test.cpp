@@ -26,8 +26,6 @@ constexpr char k_key[] = "fairness-test-hmac-key";
 constexpr int k_slow_connections = 1500;
 constexpr std::size_t k_declared_body = 128 * 1024;
 
-// Generous: only a hung server runs into them.
-constexpr auto k_settle = 60s;
 // What a delivery may take while the attack runs. The benchmark
 // (bench_slow_clients) records the figures on an idle machine; here the bound
 // has to hold under sanitizers on two loaded cores as well.
@@ -69,17 +67,6 @@ protected:
         return found;
     }
 
-    template <class Predicate> static bool eventually(Predicate done)
-    {
-        const auto until = std::chrono::steady_clock::now() + k_settle;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
     TYRNFMCWhatsAppServer server;
     WebServerLimits limits;
     int port = 0;
@@ -111,7 +98,7 @@ TEST_F(SlowClientsTest, DeliveriesFromAnotherAddressGetThroughAndSlowConnections
     // storm of 1,500 clients within what a sanitizer build on two cores takes.
     attack_options.reopen_pause = 1s;
     slow_clients::Attack attack(attack_options);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         const auto counts = attack.counts();
         return counts.attempts >= k_slow_connections && counts.admitted >= limits.max_connections_per_address;
     })) << "the attack never took its slots";
@@ -136,7 +123,7 @@ TEST_F(SlowClientsTest, DeliveriesFromAnotherAddressGetThroughAndSlowConnections
     EXPECT_GT(counts_during.refused, 0u) << "beyond the cap per address, connections are refused";
 
     attack.stop_reopening();
-    ASSERT_TRUE(eventually([&] { return attack.counts().open == 0; })) << "slow connections left open";
+    ASSERT_TRUE(test::wait_until([&] { return attack.counts().open == 0; })) << "slow connections left open";
 
     // Closed by their deadlines: not before (the deadline did it, nothing
     // else), never stretched by the trickle, and without an answer. The
@@ -161,7 +148,8 @@ TEST_F(SlowClientsTest, DeliveriesFromAnotherAddressGetThroughAndSlowConnections
     // Each one logged once as a warning, not per byte.
     {
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, k_settle, [&] { return warnings.size() >= held.size(); }));
+        EXPECT_TRUE(
+            changed.wait_for(lock, test::k_settle_timeout, [&] { return warnings.size() >= held.size(); }));
     }
     EXPECT_EQ(warnings_containing("Connection from 127.0.0.1 closed: ").size(), held.size());
     EXPECT_EQ(warnings_containing("request headers not complete within 1.5 s.").size(), by_header_deadline);
