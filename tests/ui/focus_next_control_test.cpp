@@ -1,6 +1,8 @@
 // Focus stepping of the dialogs.
 #include "ui/focus_next_control.h"
 
+#include "support/test_support.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
