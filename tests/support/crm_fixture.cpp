@@ -1,3 +1,4 @@
+// Fresh CRM databases for tests, embedded or on the test server.
 #include "support/crm_fixture.h"
 
 #include "support/firebird_server.h"
