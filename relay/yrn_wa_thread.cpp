@@ -97,7 +97,7 @@ void TYRNWAThread::Execute()
         FWAServer->OnRawMessage = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage,
                                       bool& ABroadcast) { ProcessWAMessage(Sender, AMessage, ABroadcast); };
         FWAServer->OnConnectionWarning
-            = [this](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
+            = [](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
         setWASettings();
         FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
         FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");

@@ -38,8 +38,7 @@ std::filesystem::path template_database()
     std::lock_guard lock(mutex);
     const auto schema = std::filesystem::path(CHATRELAY_SOURCE_DIR) / "tools" / "crm_schema.sql";
     const auto folder = std::filesystem::path(CHATRELAY_BINARY_DIR) / "tests" / "crm-template";
-    const auto path
-        = folder / ("crm-" + std::to_string(std::hash<std::string> {}(read_file(schema))) + ".fdb");
+    auto path = folder / ("crm-" + std::to_string(std::hash<std::string> {}(read_file(schema))) + ".fdb");
     if (std::filesystem::exists(path))
         return path;
 
