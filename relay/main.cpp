@@ -13,6 +13,7 @@
 
 int main(int argc, char** argv)
 {
+    platform::event_log::keep_standard_streams();
     // First, before any thread exists: the signals are blocked here in service mode.
     platform::TServiceApplication& application = platform::Application();
     application.Initialize(argc, argv);

@@ -20,11 +20,13 @@ STRESS_PASSES=${STRESS_PASSES:-plain asan tsan}
 BUILD_PLAIN=${BUILD_DIR:-$ROOT/build}
 LOGS=$ROOT/build-stress
 
-# The suites that deal with timing, by the start of their test names; a new
-# suite joins by its name here. The TSan pass keeps to TSAN_TESTS.
+# The suites that deal with timing (timeouts, threads, processes, servers
+# stopped and started), by the start of their test names; a new suite joins
+# by its name here. The TSan pass runs what tools/sanitize.sh runs (TSAN_TESTS).
 TIMING_SUITES=(
-  WebSocketServer WebhookServer Hostile Fault WorkerTest Payload EndToEnd ChatrelayProcess RunLoop ServerTest
-  SignalTest PoolExitTest
+  WebSocketServer WebhookServer Hostile SlowClients Fault WorkerTest PayloadServerTest EndToEnd ChatrelayProcess
+  RunLoop ServerTest Synchronize ThreadFreeOnTerminate AcmeRequest AcmeHttpClient AcmePebble AcmeFlowPebble
+  AcmeFlowUnreachable
 )
 TIMING_TESTS="^($(IFS='|'; echo "${TIMING_SUITES[*]}"))"
 
@@ -103,12 +105,9 @@ main() {
   echo 0 >"$LOGS/runs_done"
   trap summary EXIT
   trap 'exit 130' INT TERM
-  local cores i
-  cores=$(taskset -c "$STRESS_CPUS" nproc)
-  for ((i = 0; i < cores; ++i)); do
-    taskset -c "$STRESS_CPUS" bash -c 'while :; do :; done' &
-    HOGS+=($!)
-  done
+  # One busy loop beside the tests: a machine as loaded as a shared CI runner.
+  taskset -c "$STRESS_CPUS" bash -c 'while :; do :; done' &
+  HOGS+=($!)
   local started=$SECONDS
   for ((run = 1; run <= RUNS; ++run)); do
     for pass in $STRESS_PASSES; do

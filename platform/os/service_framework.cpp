@@ -161,8 +161,10 @@ std::string exec_start_of(const std::string& path)
 std::string unit_text(const TService& service, const std::string& exe_path)
 {
     std::string text = "[Unit]\nDescription=" + service.Description + "\n\n";
+    // The journal's default rate limit drops entries of a busy service, and
+    // the relay writes one per payload and one per stored message.
     text += "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec_start_of(exe_path)
-        + "\nRestart=on-failure\n";
+        + "\nRestart=on-failure\nLogRateLimitIntervalSec=0\n";
     if (service.StartType == TStartType::stAuto)
         text += "\n[Install]\nWantedBy=multi-user.target\n";
     return text;

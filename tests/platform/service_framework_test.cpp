@@ -132,7 +132,7 @@ TEST(FrameworkUnit, ExecStartIsQuotedOnlyWithABlank)
     EXPECT_EQ(platform::unit_text(service, "/opt/my relay/chatrelay"),
         "[Unit]\nDescription=A test service\n\n"
         "[Service]\nType=notify\nNotifyAccess=main\nExecStart=\"/opt/my relay/chatrelay\"\n"
-        "Restart=on-failure\n\n"
+        "Restart=on-failure\nLogRateLimitIntervalSec=0\n\n"
         "[Install]\nWantedBy=multi-user.target\n");
 }
 

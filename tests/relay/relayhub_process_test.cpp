@@ -138,14 +138,15 @@ protected:
         test::write_file(m_dir.path() / "empty", "");
     }
 
-    std::vector<std::string> env(bool with_notify) const
+    std::vector<std::string> env(bool with_notify, bool echo = true) const
     {
         std::vector<std::string> e {
             "PATH=/usr/bin:/bin",
             "RELAYHUB_UNIT_DIR=" + (m_dir.path() / "units").string(),
             "RELAYHUB_REGISTRY_DIR=" + (m_dir.path() / "registry").string(),
-            "RELAYHUB_LOG_STDERR=1",
         };
+        if (echo)
+            e.push_back("RELAYHUB_LOG_STDERR=1");
         if (with_notify)
             e.push_back("NOTIFY_SOCKET=" + notify_path().string());
         return e;
@@ -241,6 +242,42 @@ TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
     EXPECT_EQ(test::read_file(file("err")),
         "Service \"YrnCRM WA\" failed to uninstall with error: "
         "\"The specified service does not exist as an installed service.\"\n");
+}
+
+// Outside a terminal and without a journal (a container, a chroot, another
+// supervisor), the log is what standard error holds.
+TEST_F(ChatrelayProcess, WithoutAJournalOrATerminalTheLogGoesToStandardError)
+{
+    fs::path program = m_program;
+    std::vector<std::string> args;
+    if (fs::exists("/run/systemd/journal/socket")) {
+        // This machine has a journal: the service runs where it cannot see it.
+        program = "/usr/bin/unshare";
+        args = { "--mount" };
+        if (::geteuid() != 0)
+            args.push_back("--map-root-user");
+        args.insert(args.end(),
+            { "/bin/sh", "-c", "mount -t tmpfs tmpfs /run/systemd/journal && exec \"$0\"",
+                m_program.string() });
+    }
+    Child service(program, args, env(false, false), file("empty"), file("out"), file("err"));
+    ASSERT_TRUE(service.started());
+    if (!wait_for(file("err"), k_started)) {
+        if (program != m_program && service.wait(1s) != -1)
+            GTEST_SKIP() << "the journal cannot be hidden here: " << test::read_file(file("err"));
+        FAIL() << test::read_file(file("err"));
+    }
+    // The worker's entries too, from a thread of its own.
+    EXPECT_TRUE(wait_for(
+        file("err"), "relayhub: information [event 3, category 0]: Yrn CRM WhatsApp service is executed\n"));
+    service.signal(SIGTERM);
+    ASSERT_TRUE(wait_for(file("err"), k_stopped));
+
+    const std::string log = test::read_file(file("err"));
+    EXPECT_EQ(log.rfind("relayhub: the journal cannot be used (", 0), 0u) << log;
+    EXPECT_EQ(count(log, "the journal cannot be used"), 1u) << log;
+    EXPECT_EQ(count(log, k_started), 1u) << log;
+    EXPECT_EQ(count(log, k_stopped), 1u) << log;
 }
 
 TEST_F(ChatrelayProcess, WithoutAUnitTheServiceStillStartsAndSigintStopsIt)
