@@ -1,3 +1,4 @@
+// Path delimiter, password scrambler, identifiers and the service command line.
 #include "common/helpers.h"
 
 #include "platform/os/ansi_codepage.h"
@@ -47,7 +48,7 @@ std::string ScramblePassword(const std::string& text)
 
 std::string NewGuidString()
 {
-    std::array<std::uint8_t, 16> bytes{};
+    std::array<std::uint8_t, 16> bytes {};
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);

@@ -1,3 +1,4 @@
+// The settings file, read and rewritten whole on every call as the profile functions do.
 #include "common/ini_file.h"
 
 #include "platform/os/ansi_codepage.h"
@@ -55,13 +56,13 @@ std::vector<Line> split_lines(const std::string& bytes)
     while (pos < bytes.size()) {
         const std::size_t brk = bytes.find_first_of("\r\n", pos);
         if (brk == std::string::npos) {
-            lines.push_back({bytes.substr(pos), {}});
+            lines.push_back({ bytes.substr(pos), {} });
             break;
         }
         std::size_t next = brk + 1;
         if (bytes[brk] == '\r' && next < bytes.size() && bytes[next] == '\n')
             ++next;
-        lines.push_back({bytes.substr(pos, brk - pos), bytes.substr(brk, next - brk)});
+        lines.push_back({ bytes.substr(pos, brk - pos), bytes.substr(brk, next - brk) });
         pos = next;
     }
     return lines;
@@ -73,7 +74,7 @@ std::optional<std::string> load(const std::string& file_name)
     const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat st {};
+    struct stat st { };
     std::optional<std::string> bytes;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         bytes.emplace();
@@ -119,11 +120,11 @@ std::optional<KeyLine> key_line(std::string_view line)
         return std::nullopt;
     const auto eq = text.find('=');
     if (eq == std::string_view::npos)
-        return KeyLine{text, {}};
+        return KeyLine { text, {} };
     auto value = platform::trim_blanks(text.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
-    return KeyLine{platform::trim_blanks(text.substr(0, eq)), value};
+    return KeyLine { platform::trim_blanks(text.substr(0, eq)), value };
 }
 
 // Index range [first, last) of the body lines of the first section with the name.
@@ -142,13 +143,13 @@ std::optional<SectionRange> find_section(const std::vector<Line>& lines, std::st
         std::size_t end = i + 1;
         while (end < lines.size() && !section_name(lines[end].text))
             ++end;
-        return SectionRange{i, i + 1, end};
+        return SectionRange { i, i + 1, end };
     }
     return std::nullopt;
 }
 
-std::optional<std::string> find_value(const std::string& file_name, const std::string& section,
-                                      const std::string& ident)
+std::optional<std::string> find_value(
+    const std::string& file_name, const std::string& section, const std::string& ident)
 {
     const auto bytes = load(file_name);
     if (!bytes)
@@ -177,7 +178,7 @@ std::string full_name(const std::string& file_name)
 // leaves half a file; falls back to writing in place where the folder refuses new files.
 bool store(const std::string& file_name, const std::string& bytes)
 {
-    struct stat st {};
+    struct stat st { };
     const bool exists = ::stat(file_name.c_str(), &st) == 0;
     if (exists) {
         if (!S_ISREG(st.st_mode))
@@ -188,7 +189,8 @@ bool store(const std::string& file_name, const std::string& bytes)
         ::close(probe);
     }
     const std::string temp = file_name + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? st.st_mode & 07777 : 0644);
+    const int fd
+        = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? st.st_mode & 07777 : 0644);
     auto write_all = [&](int out) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -225,8 +227,8 @@ TIniFile::TIniFile(std::string file_name)
 {
 }
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
-                                 const std::string& default_value) const
+std::string TIniFile::ReadString(
+    const std::string& section, const std::string& ident, const std::string& default_value) const
 {
     const auto value = find_value(m_file_name, section, ident);
     return value ? platform::ansi_to_utf8(*value) : default_value;
@@ -302,13 +304,13 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
                 --at;
             if (lines[at - 1].end.empty())
                 lines[at - 1].end = k_crlf;
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line{new_line, k_crlf});
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), Line { new_line, k_crlf });
         }
     } else {
         if (!lines.empty() && lines.back().end.empty())
             lines.back().end = k_crlf;
-        lines.push_back({"[" + file_section + "]", k_crlf});
-        lines.push_back({new_line, k_crlf});
+        lines.push_back({ "[" + file_section + "]", k_crlf });
+        lines.push_back({ new_line, k_crlf });
     }
 
     std::string bytes;

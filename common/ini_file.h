@@ -21,8 +21,8 @@ public:
     const std::string& FileName() const { return m_file_name; }
 
     // The value (at most k_max_value characters), or default_value when the key is not listed.
-    std::string ReadString(const std::string& section, const std::string& ident,
-                           const std::string& default_value) const;
+    std::string ReadString(
+        const std::string& section, const std::string& ident, const std::string& default_value) const;
     int ReadInteger(const std::string& section, const std::string& ident, int default_value) const;
     bool ReadBool(const std::string& section, const std::string& ident, bool default_value) const;
 

@@ -1,3 +1,4 @@
+// The pool of idle attachments: taken back only when still alive, dropped when stale.
 #include "db/attachment_pool.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The Firebird client library loaded at run time, its status and error wrappers.
 #include "db/fb_client.h"
 
 #include <iberror.h>

@@ -1,3 +1,4 @@
+// Field and parameter values and the conversions their readers offer.
 #include "db/field_value.h"
 
 #include "db/sql_text.h"

@@ -1,3 +1,4 @@
+// Named parameters and quoted identifiers in SQL text.
 #include "db/sql_text.h"
 
 #include "db/uni.h"

@@ -1,3 +1,4 @@
+// Connection, transaction and query objects over the Firebird object API.
 #include "db/uni.h"
 
 #include "db/uni_internal.h"

@@ -1,3 +1,4 @@
+// Values converted to the column and parameter types a statement describes.
 #include "db/value_conversion.h"
 
 #include <ibase.h>

@@ -1,3 +1,4 @@
+// The relay's service module: worker life cycle, installation steps, the log entry point.
 #include "relay/relayhub_service.h"
 
 #include "common/helpers.h"

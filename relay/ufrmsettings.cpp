@@ -1,3 +1,4 @@
+// The settings dialog and its terminal form for installs without a display.
 #include "relay/ufrmsettings.h"
 
 #include "common/helpers.h"
@@ -246,8 +247,9 @@ void TfrmSettings::FormPaint(QObject* Sender)
 {
     try {
         const DatabaseSettings values = LoadDatabaseSettings(SettingsFilePath(),
-            { dbServer->text().toStdString(), dbClientDLL->text().toStdString(), dbUserName->text().toStdString(),
-                dbpassword->text().toStdString(), yrnCRMDB->text().toStdString() });
+            { dbServer->text().toStdString(), dbClientDLL->text().toStdString(),
+                dbUserName->text().toStdString(), dbpassword->text().toStdString(),
+                yrnCRMDB->text().toStdString() });
         dbServer->setText(q(values.server));
         dbClientDLL->setText(q(values.client_library));
         dbUserName->setText(q(values.user));

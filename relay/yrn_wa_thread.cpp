@@ -6,8 +6,8 @@
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
-#include "relay/msg_text.h"
 #include "platform/ssl/openssl_kit.h"
+#include "relay/msg_text.h"
 #include "relay/relayhub_service.h"
 
 #include <openssl/ssl.h>
@@ -97,7 +97,7 @@ void TYRNWAThread::Execute()
         FWAServer->OnRawMessage = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage,
                                       bool& ABroadcast) { ProcessWAMessage(Sender, AMessage, ABroadcast); };
         FWAServer->OnConnectionWarning
-            = [this](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
+            = [](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
         setWASettings();
         FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
         FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");
@@ -132,8 +132,8 @@ void TYRNWAThread::ReadIniSettings()
         const std::string file = FDocumentFolder + settings::k_file_name;
         // A key the file does not list leaves the connection's setting as it was.
         const DatabaseSettings db = LoadDatabaseSettings(file,
-            { FWAConnected->Server, FWAConnected->SpecificOptions.Value("ClientLibrary"), FWAConnected->Username,
-                FWAConnected->Password, FWAConnected->Database });
+            { FWAConnected->Server, FWAConnected->SpecificOptions.Value("ClientLibrary"),
+                FWAConnected->Username, FWAConnected->Password, FWAConnected->Database });
         FWAConnected->Server = db.server;
         FWAConnected->SpecificOptions["ClientLibrary"] = db.client_library;
         FWAConnected->Username = db.user;

@@ -19,10 +19,10 @@
 #pragma once
 
 #include "db/uni.h"
+#include "platform/ck/yrnckat.h"
 #include "platform/os/datetime.h"
 #include "platform/os/event_log.h"
 #include "platform/os/thread.h"
-#include "platform/ck/yrnckat.h"
 #include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/yrnWhatsAppServer.h"

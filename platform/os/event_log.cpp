@@ -1,3 +1,4 @@
+// Journal entries, echoed to standard error when a terminal watches.
 #include "platform/os/event_log.h"
 
 #include <atomic>

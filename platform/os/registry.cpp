@@ -1,3 +1,4 @@
+// The file-backed registry store: one folder per key below the root folder.
 #include "platform/os/registry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The service framework on systemd: switches, installation, signals and the service thread.
 #include "platform/os/service_framework.h"
 
 #include "platform/os/event_log.h"

@@ -1,3 +1,4 @@
+// The service manager on systemd: unit files, their command line, systemctl.
 #include "platform/os/service_manager.h"
 
 #include "platform/trim.h"
@@ -33,8 +34,7 @@ std::filesystem::path unit_path(std::string_view service_name)
 std::optional<std::string> query_binary_path(std::string_view machine_name, std::string_view service_name)
 {
     // Only the local service manager can be asked.
-    if (!machine_name.empty() || service_name.empty()
-        || service_name.find('/') != std::string_view::npos)
+    if (!machine_name.empty() || service_name.empty() || service_name.find('/') != std::string_view::npos)
         return std::nullopt;
     std::ifstream in(unit_path(service_name), std::ios::binary);
     if (!in)
@@ -117,7 +117,7 @@ bool systemd_manages_unit_folder()
 
 int run_systemctl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> words{"systemctl"};
+    std::vector<std::string> words { "systemctl" };
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words)

@@ -20,21 +20,21 @@ struct PathCase {
 TEST(FixPathDelimiter, Table)
 {
     const PathCase cases[] = {
-        {"/data", 0, "/data/"},
-        {"/data/", 0, "/data/"},
-        {"", 0, ""},
-        {"/data/  ", 0, "/data/  "},
-        {"  /data/", 0, "  /data/"},
-        {"   ", 0, "   /"},
-        {"/data/", 1, "/data"},
-        {"/data", 1, "/data"},
-        {"/data/  ", 1, "/data"},
-        {"  /data/", 1, "  /data"},
-        {"   ", 1, "   "},
-        {"", 1, ""},
-        {"/data/", 2, "/data/"},
-        {"/data", -1, "/data"},
-        {"/data\t\r\n", 0, "/data\t\r\n/"},
+        { "/data", 0, "/data/" },
+        { "/data/", 0, "/data/" },
+        { "", 0, "" },
+        { "/data/  ", 0, "/data/  " },
+        { "  /data/", 0, "  /data/" },
+        { "   ", 0, "   /" },
+        { "/data/", 1, "/data" },
+        { "/data", 1, "/data" },
+        { "/data/  ", 1, "/data" },
+        { "  /data/", 1, "  /data" },
+        { "   ", 1, "   " },
+        { "", 1, "" },
+        { "/data/", 2, "/data/" },
+        { "/data", -1, "/data" },
+        { "/data\t\r\n", 0, "/data\t\r\n/" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(FixPathDelimiter(c.path, c.mode), c.expected) << '"' << c.path << "\" mode " << c.mode;
@@ -76,12 +76,11 @@ TEST(ScramblePassword, BytesThatBecomeBlanksOrControlsAreLostAtTheEnds)
 {
     // é E9 -> 16, ß DF -> 20 (blank), à..ÿ E0..FF -> 1F..00; leading and trailing blanks go too.
     const TrimCase cases[] = {
-        {"pass\xC3\xA9", "pass"},                 // trailing é
-        {"\xC3\x9Fpass\xC3\x9F", "pass"},         // leading and trailing ß
-        {"pass\xC3\xA0\xC3\xBF\xC3\xA9", "pass"}, // a run of à ÿ é
-        {"\xC3\xA0pass", "pass"},                 // leading à
-        {"  pass  ", "pass"},
-        {"pa\xC3\xA9ss", "pa\xC3\xA9ss"},         // é inside survives
+        { "pass\xC3\xA9", "pass" }, // trailing é
+        { "\xC3\x9Fpass\xC3\x9F", "pass" }, // leading and trailing ß
+        { "pass\xC3\xA0\xC3\xBF\xC3\xA9", "pass" }, // a run of à ÿ é
+        { "\xC3\xA0pass", "pass" }, // leading à
+        { "  pass  ", "pass" }, { "pa\xC3\xA9ss", "pa\xC3\xA9ss" }, // é inside survives
     };
     for (const auto& c : cases)
         EXPECT_EQ(ScramblePassword(ScramblePassword(c.password)), c.read_back) << c.password;
@@ -134,7 +133,8 @@ protected:
 
 TEST_F(ServiceExePath, ReadsExecStartOfTheUnit)
 {
-    unit("[Unit]\nDescription=YrnCRM WhatsApp server\n\n[Service]\nType=notify\nExecStart=/opt/yrn/chatrelay\n");
+    unit("[Unit]\nDescription=YrnCRM WhatsApp "
+         "server\n\n[Service]\nType=notify\nExecStart=/opt/yrn/chatrelay\n");
     EXPECT_EQ(GetServiceExePath("", "relayhub"), "/opt/yrn/chatrelay");
 }
 

@@ -38,7 +38,8 @@ TEST_F(IniFile, MissingFileReadsEmptyAndFirstWriteCreatesIt)
 
 TEST_F(IniFile, NamesMatchWithoutCaseAndBlanksAroundValuesAreDropped)
 {
-    put("; comment\r\n[ yrn database ]\r\n  FIREBIRD SERVER  =  db.example  \r\nFirebird DLL=\"/usr/lib/libfbclient.so.2\"\r\n"
+    put("; comment\r\n[ yrn database ]\r\n  FIREBIRD SERVER  =  db.example  \r\nFirebird "
+        "DLL=\"/usr/lib/libfbclient.so.2\"\r\n"
         "Firebird User='sysdba'\r\nodd=\"half\r\n[ACME Email]\r\nEmail Address=a@b.c\r\n");
     auto f = ini();
     EXPECT_EQ(f.ReadString("Yrn Database", "Firebird server", ""), "db.example");
@@ -49,7 +50,7 @@ TEST_F(IniFile, NamesMatchWithoutCaseAndBlanksAroundValuesAreDropped)
     EXPECT_FALSE(f.ValueExists("Yrn Database", "Email Address"));
     EXPECT_EQ(f.ReadString("acme email", "EMAIL ADDRESS", ""), "a@b.c");
     EXPECT_EQ(f.ReadSection("Yrn Database"),
-              (std::vector<std::string>{"FIREBIRD SERVER", "Firebird DLL", "Firebird User", "odd"}));
+        (std::vector<std::string> { "FIREBIRD SERVER", "Firebird DLL", "Firebird User", "odd" }));
 }
 
 TEST_F(IniFile, LfOnlyFileAndFirstKeyWins)
@@ -90,17 +91,18 @@ TEST_F(IniFile, WriteChangesOnlyTheNamedKey)
     auto f = ini();
     f.WriteString("Yrn Database", "Firebird server", "new");
     f.WriteString("Yrn Database", "Firebird User", "SYSDBA");
-    EXPECT_EQ(bytes(), "; settings written on Windows\r\n"
-                       "[Yrn Database]\r\n"
-                       "Firebird server=new\r\n"
-                       "SignatureCheck=0\r\n"
-                       "SSLPWD=secret\r\n"
-                       "Firebird User=SYSDBA\r\n"
-                       "\r\n"
-                       "[ACME Email]\n"
-                       "Email Address=ops@example.com\n"
-                       "[Other]\r\n"
-                       "x=\xE9\r\n");
+    EXPECT_EQ(bytes(),
+        "; settings written on Windows\r\n"
+        "[Yrn Database]\r\n"
+        "Firebird server=new\r\n"
+        "SignatureCheck=0\r\n"
+        "SSLPWD=secret\r\n"
+        "Firebird User=SYSDBA\r\n"
+        "\r\n"
+        "[ACME Email]\n"
+        "Email Address=ops@example.com\n"
+        "[Other]\r\n"
+        "x=\xE9\r\n");
     f.WriteString("New Section", "k", "v");
     EXPECT_EQ(bytes().substr(bytes().size() - 20), "[New Section]\r\nk=v\r\n");
 }
@@ -116,17 +118,26 @@ TEST_F(IniFile, ScrambledPasswordBytesOnDisk)
 {
     struct Case {
         const char* password;
-        const char* on_disk;  // the value's bytes in the file
+        const char* on_disk; // the value's bytes in the file
         const char* read_back;
     };
     const Case cases[] = {
-        {"abc", "\x9E\x9D\x9C", "abc"},
-        {"~rpob", "\x81\x8D\x8F\x90\x9D", "~rpob"},
-        {"ab\xC3\xA9", "\x9E\x9D", "ab"},              // é at the end: its complement 16 is trimmed
-        {"a\xC3\x9F" "b", "\x9E\x20\x9D", "a\xC3\x9F" "b"}, // ß inside: a blank inside the value survives
-        {"a\xC3\xBF" "b", "\x9E", "a"},                // ÿ inside scrambles to NUL: the value ends there
-        {"a\xC3\xB2" "b", "\x9E\x0D\x9D", "a"},        // ò inside scrambles to CR: a line break
-        {"a\xC3\xB5" "b", "\x9E\x0A\x9D", "a"},        // õ inside scrambles to LF
+        { "abc", "\x9E\x9D\x9C", "abc" }, { "~rpob", "\x81\x8D\x8F\x90\x9D", "~rpob" },
+        { "ab\xC3\xA9", "\x9E\x9D", "ab" }, // é at the end: its complement 16 is trimmed
+        { "a\xC3\x9F"
+          "b",
+            "\x9E\x20\x9D",
+            "a\xC3\x9F"
+            "b" }, // ß inside: a blank inside the value survives
+        { "a\xC3\xBF"
+          "b",
+            "\x9E", "a" }, // ÿ inside scrambles to NUL: the value ends there
+        { "a\xC3\xB2"
+          "b",
+            "\x9E\x0D\x9D", "a" }, // ò inside scrambles to CR: a line break
+        { "a\xC3\xB5"
+          "b",
+            "\x9E\x0A\x9D", "a" }, // õ inside scrambles to LF
     };
     for (const auto& c : cases) {
         auto f = ini();
@@ -134,7 +145,7 @@ TEST_F(IniFile, ScrambledPasswordBytesOnDisk)
         f.WriteString(settings::k_section_database, settings::k_key_password, ScramblePassword(c.password));
         EXPECT_EQ(bytes(), std::string("[Yrn Database]\r\nFirebird PWD=") + c.on_disk + "\r\n") << c.password;
         EXPECT_EQ(ScramblePassword(f.ReadString(settings::k_section_database, settings::k_key_password, "")),
-                  c.read_back)
+            c.read_back)
             << c.password;
     }
 }
@@ -178,10 +189,22 @@ TEST(ParseIniInteger, SignatureCheckValues)
         std::optional<int> value;
     };
     const Case cases[] = {
-        {"0", 0}, {"1", 1}, {"-1", -1}, {"0x10", 16}, {"0X1f", 31}, {"$1", 1}, {"$FFFFFFFF", -1},
-        {"+7", 7}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
-        {"2147483648", std::nullopt}, {"yes", std::nullopt}, {"", std::nullopt}, {"0x", std::nullopt},
-        {"1.5", std::nullopt}, {"12a", std::nullopt},
+        { "0", 0 },
+        { "1", 1 },
+        { "-1", -1 },
+        { "0x10", 16 },
+        { "0X1f", 31 },
+        { "$1", 1 },
+        { "$FFFFFFFF", -1 },
+        { "+7", 7 },
+        { "2147483647", 2147483647 },
+        { "-2147483648", -2147483647 - 1 },
+        { "2147483648", std::nullopt },
+        { "yes", std::nullopt },
+        { "", std::nullopt },
+        { "0x", std::nullopt },
+        { "1.5", std::nullopt },
+        { "12a", std::nullopt },
     };
     for (const auto& c : cases)
         EXPECT_EQ(ParseIniInteger(c.text), c.value) << '"' << c.text << '"';
@@ -194,13 +217,13 @@ TEST_F(IniFile, SignatureCheckAsBoolean)
         bool on;
     };
     const Case cases[] = {
-        {"[Yrn Database]\r\nSignatureCheck=0\r\n", false},
-        {"[Yrn Database]\r\nSignatureCheck=0x10\r\n", true},
-        {"[Yrn Database]\r\nSignatureCheck=$1\r\n", true},
-        {"[Yrn Database]\r\nSignatureCheck=-1\r\n", true},
-        {"[Yrn Database]\r\nSignatureCheck=yes\r\n", true},
-        {"[Yrn Database]\r\nSignatureCheck=\r\n", true},
-        {"[Yrn Database]\r\n", true},
+        { "[Yrn Database]\r\nSignatureCheck=0\r\n", false },
+        { "[Yrn Database]\r\nSignatureCheck=0x10\r\n", true },
+        { "[Yrn Database]\r\nSignatureCheck=$1\r\n", true },
+        { "[Yrn Database]\r\nSignatureCheck=-1\r\n", true },
+        { "[Yrn Database]\r\nSignatureCheck=yes\r\n", true },
+        { "[Yrn Database]\r\nSignatureCheck=\r\n", true },
+        { "[Yrn Database]\r\n", true },
     };
     for (const auto& c : cases) {
         put(c.file);

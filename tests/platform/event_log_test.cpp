@@ -1,3 +1,4 @@
+// The journal stand-in: fields, priorities, the echo form, many writers.
 #include "platform/os/event_log.h"
 
 #include "support/test_support.h"

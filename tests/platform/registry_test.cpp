@@ -1,3 +1,4 @@
+// The registry store: keys on request, typed values, paths kept inside the root.
 #include "platform/os/registry.h"
 
 #include "support/test_support.h"

@@ -1,3 +1,4 @@
+// The service framework: switches, unit file, installation and its undoing.
 #include "platform/os/service_framework.h"
 
 #include "platform/os/event_log.h"

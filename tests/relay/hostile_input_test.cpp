@@ -385,7 +385,8 @@ TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
     for (int i = 0; i < k_connections; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ASSERT_GE(fd, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        // Non-blocking: the connect goes on in the background (EINPROGRESS).
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         sockets.push_back(fd);
     }
     // Half of them send the start of a TLS hello and then nothing.

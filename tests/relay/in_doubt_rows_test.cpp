@@ -1,3 +1,4 @@
+// The keys of message rows whose commit is in doubt.
 #include "relay/in_doubt_rows.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The service module: properties, its folder, log entries, stop, pause and continue.
 #include "relay/relayhub_service.h"
 
 #include "platform/os/event_log.h"

@@ -1,12 +1,13 @@
+// The settings dialog on the offscreen platform, and its terminal form.
 #include "relay/ufrmsettings.h"
 
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "platform/os/ansi_codepage.h"
-#include "ui/file_prompt.h"
 #include "platform/os/message_box.h"
 #include "relay/relayhub_service.h"
 #include "support/test_support.h"
+#include "ui/file_prompt.h"
 
 #include <QAction>
 #include <QApplication>
@@ -234,8 +235,7 @@ TEST_F(SettingsDialog, TheChooserOffersTheClientLibraryFirstAndCancelKeepsTheTex
     });
     dialog.right_button()->trigger();
     EXPECT_EQ(seen.title, "Select Firebird Client DLL");
-    EXPECT_EQ(
-        ui::file_prompt::filter_text(seen), "Firebird Client DLL (libfbclient.so*);;All Files (*)");
+    EXPECT_EQ(ui::file_prompt::filter_text(seen), "Firebird Client DLL (libfbclient.so*);;All Files (*)");
     EXPECT_EQ(dialog.dbClientDLL->text(), "before");
 
     ui::file_prompt::set_next_answer([](const ui::file_prompt::Request&) {

@@ -1,3 +1,4 @@
+// Fresh CRM databases for tests, embedded or on the test server.
 #include "support/crm_fixture.h"
 
 #include "support/firebird_server.h"
@@ -39,8 +40,7 @@ std::filesystem::path template_database(CrmSchema which)
         ? std::filesystem::path(CHATRELAY_SOURCE_DIR) / "tools" / "crm_schema.sql"
         : data_path("crm_schema_smallint.sql");
     const auto folder = std::filesystem::path(CHATRELAY_BINARY_DIR) / "tests" / "crm-template";
-    const auto path
-        = folder / ("crm-" + std::to_string(std::hash<std::string> {}(read_file(schema))) + ".fdb");
+    auto path = folder / ("crm-" + std::to_string(std::hash<std::string> {}(read_file(schema))) + ".fdb");
     if (std::filesystem::exists(path))
         return path;
 

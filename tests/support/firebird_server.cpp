@@ -1,3 +1,4 @@
+// A private Firebird server for tests on a free loopback port.
 #include "support/firebird_server.h"
 
 #include "support/test_support.h"

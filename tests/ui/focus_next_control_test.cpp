@@ -2,6 +2,8 @@
 #include "ui/focus_next_control.h"
 #include "support/test_support.h"
 
+#include "support/test_support.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
