@@ -233,10 +233,23 @@ std::string TYRNWAThread::GetQuotedMessageText(const std::string& id)
     try {
         TUniQuery query;
         query.Connection = FWAConnected.get();
-        query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
-        query.Prepare();
-        query.ParamByName("MSGID").SetAsString("%" + Trim(id) + "%");
-        query.Open();
+        const std::string pattern = "%" + Trim(id) + "%";
+        // The row the index names, read by its key with the same condition.
+        const auto by_index = m_cloudlog_index.Find(
+            *FWAConnected, nullptr, Trim(id), CloudlogIndex::Match::Like, [&](std::int64_t key) {
+                query.Close();
+                query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT LIKE :MSGID";
+                query.ParamByName("ID").SetAsLargeInt(key);
+                query.ParamByName("MSGID").SetAsString(pattern);
+                query.Open();
+                return !query.IsEmpty();
+            });
+        if (!by_index) {
+            query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
+            query.Prepare();
+            query.ParamByName("MSGID").SetAsString(pattern);
+            query.Open();
+        }
         if (query.IsEmpty())
             return {};
         const std::string cloud_message = query.FieldByName("CLOUDMSG").AsString();

@@ -9,7 +9,8 @@
 // - The server's connection threads run ProcessWAMessage and everything it
 //   calls. They use FWAConnected only while holding FConnectionLock, for the
 //   whole of one payload, so payloads reach the database one at a time.
-//   FInDoubtRows is used under the same lock.
+//   FInDoubtRows is used under the same lock, and so are the look-ups of
+//   m_cloudlog_index, whose builder thread scans on a connection of its own.
 // - The service thread calls Terminate and SetThreadRunning (atomic flags).
 // - The destructor (main thread) terminates and joins the thread, then frees
 //   the server (which waits for its connection threads), the connection and
@@ -19,6 +20,7 @@
 #pragma once
 
 #include "db/uni.h"
+#include "relay/cloudlog_index.h"
 #include "platform/datetime.h"
 #include "platform/thread.h"
 #include "platform/yrnckat.h"
@@ -102,6 +104,9 @@ private:
     // and FInDoubtRows.
     std::mutex FConnectionLock;
     InDoubtRows FInDoubtRows;
+    // CLOUDLOG rows by message id, for the status update and the quoted
+    // text; built on a connection of its own, used under FConnectionLock.
+    CloudlogIndex m_cloudlog_index;
 
     const std::chrono::milliseconds m_watchdog_period;
     const std::function<TDateTime()> m_today;
