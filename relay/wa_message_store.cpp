@@ -111,7 +111,9 @@ void TYRNWAThread::StoreIncomingMessages(
             row.MIMETYPE = Trim(mime_type);
             row.SHA256 = Trim(sha256);
             row.IMAGEID = Trim(media_id);
-            row.MSGJSON = Trim(body);
+            if (!work.trimmed_body)
+                work.trimmed_body = Trim(body);
+            row.MSGJSON = &*work.trimmed_body;
             row.MSGTXT = escape_msg_text(text);
             StoreMessageRow(work, row);
             work.saved_entries.push_back("Message saved to CRM.WHATSAPPMSG " + row.MSGTXT);
@@ -167,7 +169,7 @@ void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& 
         query.FieldByName("MIMETYPE").SetAsString(row.MIMETYPE);
         query.FieldByName("SHA256").SetAsString(row.SHA256);
         query.FieldByName("IMAGEID").SetAsString(row.IMAGEID);
-        query.FieldByName("MSGJSON").SetAsString(row.MSGJSON);
+        query.FieldByName("MSGJSON").SetAsString(*row.MSGJSON);
         query.FieldByName("MSGTXT").SetAsString(row.MSGTXT);
         query.Post();
         query.Close();

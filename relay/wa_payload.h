@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,8 @@ struct WhatsAppMessageRow {
     std::string MIMETYPE;
     std::string SHA256;
     std::string IMAGEID;
-    std::string MSGJSON;
+    // The payload's whole body, trimmed once for all its rows.
+    const std::string* MSGJSON = nullptr;
     std::string MSGTXT;
 };
 
@@ -59,6 +61,8 @@ struct TYRNWAThread::PayloadWork {
     std::unique_ptr<TUniTransaction> messages;
     // WhatsApp id and WHATSAPPMSG key of every message row in it.
     std::vector<std::pair<std::string, std::string>> rows;
+    // The body trimmed, for MSGJSON; made at the first message row.
+    std::optional<std::string> trimmed_body;
     // "Message saved" entries, written once their rows are committed.
     std::vector<std::string> saved_entries;
     // A failed row could not be undone alone: nothing of the payload can be kept.
