@@ -12,6 +12,8 @@
 //       Writes the database keys of chatrelay.ini.
 //   bench_relay index --database FILE [--server HOST/PORT --user U --password P]
 //       Builds the relay's CLOUDLOG index of the CRM once: rows, time, memory.
+// --big N (load, storage): one payload of N messages in about 3 MB instead,
+// every row's MSGJSON holding the whole body; its time, in one transaction.
 // --mix history (load, storage): the deliveries of a CRM with a long history
 // (a third statuses, a sixth replies or reactions, spread over CLOUDLOG);
 // load then first waits until a status is answered fast, which it is once
@@ -101,6 +103,9 @@ double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+// The platform's largest payload.
+constexpr std::size_t k_big_bytes = 3 * 1024 * 1024;
+
 int load(const std::map<std::string, std::string>& args)
 {
     relay_load::Options options;
@@ -127,6 +132,16 @@ int load(const std::map<std::string, std::string>& args)
     }
     // A first delivery outside the measurement: TLS and database warm-up.
     (void)relay_load::warm_up(options);
+    if (args.count("big")) {
+        const auto big = relay_load::big_delivery(run, std::stoi(arg(args, "big", "1000")), k_big_bytes);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = relay_load::warm_up(options, big.body, std::chrono::minutes(10));
+        std::printf("big_bytes=%zu\nbig_seconds=%.2f\n", big.body.size(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        std::printf("deliveries=1\nmessages=%zu\nstatus_sent=0\nstatus_delivered=0\nstatus_read=0\nanswered_200=%d\n",
+            big.message_ids.size(), status == 200 ? 1 : 0);
+        return status == 200 ? 0 : 1;
+    }
     if (mix_of(args) == relay_load::Mix::History)
         std::printf("index_wait_seconds=%.1f\n", wait_for_fast_statuses(options, sent_rows));
 
@@ -151,9 +166,11 @@ int storage(const std::map<std::string, std::string>& args)
 
     std::size_t rows = 0;
     std::size_t payloads = 0;
+    const bool big = args.count("big") != 0;
     const auto started = std::chrono::steady_clock::now();
-    for (int n = 0; n < count; ++n) {
-        const auto d = relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100, mix_of(args));
+    for (int n = 0; n < (big ? 1 : count); ++n) {
+        const auto d = big ? relay_load::big_delivery("storage", std::stoi(arg(args, "big", "1000")), k_big_bytes)
+                           : relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100, mix_of(args));
         if (d.message_ids.empty())
             continue;
         ++payloads;

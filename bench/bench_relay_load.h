@@ -188,7 +188,28 @@ Result run(const std::vector<Delivery>& deliveries, const Options& options);
 
 // One signed delivery of `body`, outside any measurement: TLS and database
 // warm-up. The answer's status, or 0 when refused, cut or timed out.
-int warm_up(const Options& options, const std::string& body = "{}");
+int warm_up(const Options& options, const std::string& body = "{}",
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The platform's largest payload: `count` text messages in one change,
+// padded to about `bytes` in all.
+inline Delivery big_delivery(const std::string& run, int count, std::size_t bytes)
+{
+    Delivery d;
+    const std::size_t pad = bytes / static_cast<std::size_t>(std::max(1, count));
+    std::string messages;
+    for (int k = 0; k < count; ++k) {
+        const std::string id = "wamid.BIG." + run + "." + std::to_string(k);
+        if (!messages.empty())
+            messages += ',';
+        messages += "{\"from\":\"4915112345678\",\"id\":\"" + id + "\",\"timestamp\":\"1765800000\",\"type\":\"text\","
+                    "\"text\":{\"body\":\"" + std::string(pad > 160 ? pad - 160 : 1, 'x') + "\"}}";
+        d.message_ids.push_back(id);
+    }
+    d.body = envelope("\"contacts\":[{\"profile\":{\"name\":\"Kerry Fisher\"},\"wa_id\":\"4915112345\"}],"
+                      "\"messages\":[" + messages + "]");
+    return d;
+}
 
 inline double percentile(const std::vector<double>& sorted, double p)
 {

@@ -7,11 +7,13 @@
 # layer) and writes the figures to bench/results/<date>-relay.md.
 #
 # usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]]
-#                            [--no-results]
+#                            [--big N] [--no-results]
 # --cloudlog: fill CLOUDLOG with N sent messages first (default 100); with
 #   it, a third of the deliveries carry statuses and a sixth replies or
 #   reactions to those messages, spread over the whole table. Several sizes
 #   run one after the other in the same run, each on a fresh CRM.
+# --big N: instead, one payload of N messages in about 3 MB (the platform's
+#   largest), stored by the relay and by the bare database layer.
 # BUILD_BENCH: build folder (default build-bench, Release).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,12 +23,14 @@ COUNT=2000
 MODE=both
 WRITE_RESULTS=1
 SIZES=""
+BIG=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --senders) SENDERS=$2; shift 2 ;;
     --count) COUNT=$2; shift 2 ;;
     --mode) MODE=$2; shift 2 ;;
     --cloudlog) SIZES=$2; shift 2 ;;
+    --big) BIG=(--big "$2"); shift 2 ;;
     --no-results) WRITE_RESULTS=0; shift ;;
     *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--no-results]" >&2; exit 2 ;;
   esac
@@ -247,7 +251,7 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   sample_rss "$RELAY_PID" "$dir/rss.kb" &
   echo "bench: $mode, CLOUDLOG $2 rows: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
   "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run "$mode" \
-    --sent-rows "$SENT_ROWS" --mix "$MIX" >"$out" || true
+    --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >"$out" || true
   stop_relay
   # Resident size at a quarter, half and the end of the run, MB.
   awk '{ v[NR] = $1 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
@@ -255,11 +259,11 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   if [ "$mode" = server ]; then
     check_crm "$out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
     "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
-      --count "$COUNT" --mix "$MIX" >>"$out" 2>&1 || true
+      --count "$COUNT" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
     "$BENCH" index --database "$db" --server "$server" --user "$user" --password "$FB_PASSWORD" >>"$out" 2>&1 || true
   else
     check_crm "$out" "$mode" "$db"
-    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" --mix "$MIX" >>"$out" 2>&1 || true
+    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
     "$BENCH" index --database "$db" >>"$out" 2>&1 || true
   fi
 }
@@ -273,8 +277,12 @@ esac
 for m in "${MODES[@]}"; do
   for n in "${SIZE_LIST[@]}"; do run_mode "$m" "$n"; done
 done
-echo "bench: nginx ceiling" >&2
-nginx_ceiling "$WORK/nginx.out"
+if [ ${#BIG[@]} -eq 0 ]; then
+  echo "bench: nginx ceiling" >&2
+  nginx_ceiling "$WORK/nginx.out"
+else
+  : >"$WORK/nginx.out"
+fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 CORES=$(nproc)
@@ -312,6 +320,17 @@ REPORT=$WORK/report.md
   echo
   echo "relay / storage compares deliveries per second with the bare storage rate scaled to all deliveries"
   echo "(status deliveries store no row)."
+  if [ ${#BIG[@]} -gt 0 ]; then
+    echo
+    echo "One payload of ${BIG[1]} messages, every row's MSGJSON holding the whole body:"
+    echo
+    echo "| target | body bytes | relay seconds | bare storage seconds (same rows, one transaction) | relay minus storage | stored check |"
+    echo "| --- | --- | --- | --- | --- | --- |"
+    for m in "${MODES[@]}"; do
+      o=$WORK/$m-${SIZE_LIST[0]}.out
+      echo "| relay, $m CRM | $(value big_bytes "$o") | $(value big_seconds "$o") | $(value storage_seconds "$o") | $(awk -v a="$(value big_seconds "$o")" -v b="$(value storage_seconds "$o")" 'BEGIN { printf "%.2f", a - b }') | $(value verdict "$o") |"
+    done
+  fi
 } >"$REPORT"
 cat "$REPORT"
 if [ "$WRITE_RESULTS" = 1 ]; then

@@ -77,27 +77,23 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
 {
     TUniQuery query;
     TUniTransaction transaction;
-    query.Connection = FWAConnected.get();
     transaction.DefaultConnection = FWAConnected.get();
     if (!FWAConnected->Connected())
         FWAConnected->Open();
-    query.Transaction = &transaction;
-    query.UpdateTransaction = &transaction;
-    query.SpecificOptions["AutoCommit"] = "False";
-    query.SQL = "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ";
-    query.UpdatingTable = "CLOUDLOG";
-    query.KeyFields = "ID";
-    query.Prepare();
+    const auto prepare = [&](TUniQuery& q, const char* sql) {
+        q.Connection = FWAConnected.get();
+        q.Transaction = &transaction;
+        q.UpdateTransaction = &transaction;
+        q.SpecificOptions["AutoCommit"] = "False";
+        q.SQL = sql;
+        q.UpdatingTable = "CLOUDLOG";
+        q.KeyFields = "ID";
+        q.Prepare();
+    };
+    prepare(query, "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ");
     // The row the index names, read by its key with the same condition.
     TUniQuery keyed;
-    keyed.Connection = FWAConnected.get();
-    keyed.Transaction = &transaction;
-    keyed.UpdateTransaction = &transaction;
-    keyed.SpecificOptions["AutoCommit"] = "False";
-    keyed.SQL = "SELECT * FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID";
-    keyed.UpdatingTable = "CLOUDLOG";
-    keyed.KeyFields = "ID";
-    keyed.Prepare();
+    prepare(keyed, "SELECT * FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID");
 
     const int statuses = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.statuses");
     for (int k = 0; k < statuses; ++k) {
