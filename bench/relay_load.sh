@@ -39,8 +39,11 @@ MIX=messages
 if [ -n "$SIZES" ]; then MIX=history; else SIZES=100; fi
 IFS=, read -r -a SIZE_LIST <<<"$SIZES"
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATRELAY_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "${BENCH_JOBS:-$(nproc)}" --target chatrelay bench_relay >/dev/null
+# BENCH_NO_BUILD=1: use the programs in the build folder as they are.
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATRELAY_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" -j "${BENCH_JOBS:-$(nproc)}" --target chatrelay bench_relay >/dev/null
+fi
 BENCH=$BUILD/bench/bench_relay
 ISQL=$(command -v isql-fb)
 FB_HOME=/usr/lib/x86_64-linux-gnu/firebird/3.0

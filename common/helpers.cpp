@@ -1,7 +1,8 @@
 #include "common/helpers.h"
 
-#include "platform/ansi_codepage.h"
-#include "platform/service_manager.h"
+#include "platform/os/ansi_codepage.h"
+#include "platform/os/service_manager.h"
+#include "platform/trim.h"
 
 #include <array>
 #include <cstdint>
@@ -13,22 +14,11 @@ namespace {
 
 constexpr char k_delimiter = '/';
 
-bool is_blank(char c)
-{
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
 } // namespace
 
 std::string Trim(const std::string& text)
 {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_blank(text[begin]))
-        ++begin;
-    while (end > begin && is_blank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
+    return std::string(platform::trim_blanks(text));
 }
 
 std::string FixPathDelimiter(const std::string& path, int mode)
@@ -36,7 +26,7 @@ std::string FixPathDelimiter(const std::string& path, int mode)
     if (path.empty())
         return path;
     std::size_t tested = path.size();
-    while (tested > 0 && is_blank(path[tested - 1]))
+    while (tested > 0 && platform::is_blank(path[tested - 1]))
         --tested;
     const bool ends_in_delimiter = tested > 0 && path[tested - 1] == k_delimiter;
     if (mode == 0 && !ends_in_delimiter)

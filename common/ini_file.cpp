@@ -1,6 +1,7 @@
 #include "common/ini_file.h"
 
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
+#include "platform/trim.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,15 +20,6 @@ struct Line {
     std::string text;
     std::string end;
 };
-
-std::string_view trim_view(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
 
 char fold(char c)
 {
@@ -106,13 +98,13 @@ std::optional<std::string> load(const std::string& file_name)
 // The name of a section header line, or nothing when the line is no header.
 std::optional<std::string_view> section_name(std::string_view line)
 {
-    line = trim_view(line);
+    line = platform::trim_blanks(line);
     if (line.empty() || line.front() != '[')
         return std::nullopt;
     const auto close = line.find(']');
     if (close == std::string_view::npos)
-        return trim_view(line.substr(1));
-    return trim_view(line.substr(1, close - 1));
+        return platform::trim_blanks(line.substr(1));
+    return platform::trim_blanks(line.substr(1, close - 1));
 }
 
 struct KeyLine {
@@ -122,16 +114,16 @@ struct KeyLine {
 
 std::optional<KeyLine> key_line(std::string_view line)
 {
-    const auto text = trim_view(line);
+    const auto text = platform::trim_blanks(line);
     if (text.empty() || text.front() == ';')
         return std::nullopt;
     const auto eq = text.find('=');
     if (eq == std::string_view::npos)
         return KeyLine{text, {}};
-    auto value = trim_view(text.substr(eq + 1));
+    auto value = platform::trim_blanks(text.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
-    return KeyLine{trim_view(text.substr(0, eq)), value};
+    return KeyLine{platform::trim_blanks(text.substr(0, eq)), value};
 }
 
 // Index range [first, last) of the body lines of the first section with the name.
@@ -306,7 +298,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
         if (!replaced) {
             // After the last line of the section that holds anything.
             std::size_t at = range->last;
-            while (at > range->first && trim_view(lines[at - 1].text).empty())
+            while (at > range->first && platform::trim_blanks(lines[at - 1].text).empty())
                 --at;
             if (lines[at - 1].end.empty())
                 lines[at - 1].end = k_crlf;
@@ -328,7 +320,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
 
 std::optional<int> ParseIniInteger(const std::string& text)
 {
-    std::string_view s = trim_view(text);
+    std::string_view s = platform::trim_blanks(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';

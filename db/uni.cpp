@@ -436,8 +436,8 @@ struct Access {
     // that Firebird describes for its parameter, so that a Boolean reaches a
     // SMALLINT flag as 1 and text a CHAR key. Types the conversions do not know
     // keep the value's own type, and Firebird converts.
-    static Message input_message(ConnectionImpl& c, ITransaction* tra, IMessageMetadata* described,
-        const std::vector<Input>& inputs)
+    static Message input_message(
+        ConnectionImpl& c, ITransaction* tra, IMessageMetadata* described, const std::vector<Input>& inputs)
     {
         Message m;
         if (!described)
@@ -572,8 +572,8 @@ struct Access {
                 store(p, to_timestamp(v.as_date_time()).timestamp_time);
                 break;
             default:
-                throw EDatabaseError(inputs[i].what + ": a value for " + type_name(SqlType { slots[i] })
-                    + " cannot be sent");
+                throw EDatabaseError(
+                    inputs[i].what + ": a value for " + type_name(SqlType { slots[i] }) + " cannot be sent");
             }
         }
         return m;
@@ -813,8 +813,8 @@ struct Access {
     }
 
     // A statement of its own with positional values, for Post.
-    static int execute_direct(TUniConnection& conn, ITransaction* tra, const std::string& sql,
-        const std::vector<Input>& values)
+    static int execute_direct(
+        TUniConnection& conn, ITransaction* tra, const std::string& sql, const std::vector<Input>& values)
     {
         auto& c = of(conn);
         Status status(*c.library);
@@ -1098,7 +1098,8 @@ bool TField::IsNull() const
 namespace {
 
 // A reading of the field whose failure names the field and both types.
-template <class Read> auto read_field(const TField& field, QueryImpl& qi, size_t index, const char* wanted, Read read)
+template <class Read>
+auto read_field(const TField& field, QueryImpl& qi, size_t index, const char* wanted, Read read)
 {
     try {
         return read(qi.value(index));

@@ -300,8 +300,8 @@ Value convert_for(const Value& v, const SqlType& target, const std::string& what
         const unsigned limit = target.length / bytes_per_char(target.char_set);
         const std::size_t n = characters(text, target.char_set);
         if (n > limit || text.size() > target.length)
-            throw EDatabaseError(what + ": text of " + std::to_string(n) + " characters is too long for "
-                + type_name(target));
+            throw EDatabaseError(
+                what + ": text of " + std::to_string(n) + " characters is too long for " + type_name(target));
         out.set_text(std::move(text));
         return out;
     }

@@ -2,22 +2,12 @@
 // "cert.pem" in the service folder.
 #include "relay/ssl_cert_info.h"
 
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
+#include "platform/trim.h"
 
 #include <string_view>
 
 namespace {
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 // A field of the time text as a decimal integer; a missing or non-digit
 // character does not convert.
@@ -126,9 +116,9 @@ void ReadCertificateInfo(const std::string& document_folder, TSSLCertInfo& info,
                     CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|oid"));
                 const std::string value = text_of(
                     CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|printable"));
-                const std::string_view type = trim(oid);
+                const std::string_view type = platform::trim_blanks(oid);
                 if (type == "2.5.4.3") {
-                    if (trim(info.CommonName).empty()) {
+                    if (platform::trim_blanks(info.CommonName).empty()) {
                         info.CommonName = value;
                     } else {
                         info.CommonName += " " + value;

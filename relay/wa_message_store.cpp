@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::uint32_t k_error = 1;
 constexpr char k_savepoint[] = "WHATSAPPMSG_ROW";
 
 void exec_on(TUniConnection* connection, TUniTransaction* transaction, const std::string& sql)

@@ -5,14 +5,6 @@
 #include "common/helpers.h"
 #include "relay/yrn_wa_thread.h"
 
-namespace {
-
-constexpr std::uint32_t k_error = 1;
-constexpr std::uint32_t k_warning = 2;
-constexpr std::uint32_t k_information = 4;
-
-} // namespace
-
 void TYRNWAThread::ProcessWAMessage(
     TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)
 {
@@ -55,7 +47,7 @@ void TYRNWAThread::ProcessWAMessage(
                 work.redeliver = true;
             } catch (const EDatabaseError& e) {
                 WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
-                if (e.IsTransient())
+                if (is_transient(e))
                     work.redeliver = true;
             } catch (const std::exception& e) {
                 WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);

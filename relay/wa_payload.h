@@ -1,12 +1,11 @@
-// Per-payload state of the webhook handling, shared by the status and the
-// message steps of TYRNWAThread.
+// Helpers of the payload steps of TYRNWAThread, shared by wa_payload.cpp
+// (the walk and the statuses) and wa_message_store.cpp (the message rows).
 #pragma once
 
 #include "relay/yrn_wa_thread.h"
 
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,21 +52,4 @@ struct WhatsAppMessageRow {
     // The payload's whole body, trimmed once for all its rows.
     const std::string* MSGJSON = nullptr;
     std::string MSGTXT;
-};
-
-struct TYRNWAThread::PayloadWork {
-    // All message rows of the payload, committed once at its end, so that a
-    // payload delivered again is stored exactly once.
-    std::unique_ptr<TUniTransaction> messages;
-    // WhatsApp id and WHATSAPPMSG key of every message row in it.
-    std::vector<std::pair<std::string, std::string>> rows;
-    // The body trimmed, for MSGJSON; made at the first message row.
-    std::optional<std::string> trimmed_body;
-    // "Message saved" entries, written once their rows are committed.
-    std::vector<std::string> saved_entries;
-    // A failed row could not be undone alone: nothing of the payload can be kept.
-    bool poisoned = false;
-    // A message's earlier key is held by a transaction not yet ended.
-    bool key_held = false;
-    bool redeliver = false;
 };

@@ -20,10 +20,11 @@
 #pragma once
 
 #include "db/uni.h"
+#include "platform/os/datetime.h"
+#include "platform/os/event_log.h"
+#include "platform/os/thread.h"
+#include "platform/ck/yrnckat.h"
 #include "relay/cloudlog_index.h"
-#include "platform/datetime.h"
-#include "platform/thread.h"
-#include "platform/yrnckat.h"
 #include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/yrnWhatsAppServer.h"
@@ -35,7 +36,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct WhatsAppMessageRow;
@@ -74,8 +77,30 @@ public:
     const TYRNFMCWhatsAppServer* WAServer() const { return FWAServer.get(); }
 
 private:
-    struct PayloadWork;
+    // What one payload has done so far (wa_payload.cpp, wa_message_store.cpp).
+    struct PayloadWork {
+        // All message rows of the payload, committed once at its end, so that a
+        // payload delivered again is stored exactly once.
+        std::unique_ptr<TUniTransaction> messages;
+        // WhatsApp id and WHATSAPPMSG key of every message row in it.
+        std::vector<std::pair<std::string, std::string>> rows;
+        // The body trimmed, for MSGJSON; made at the first message row.
+        std::optional<std::string> trimmed_body;
+        // "Message saved" entries, written once their rows are committed.
+        std::vector<std::string> saved_entries;
+        // A failed row could not be undone alone: nothing of the payload can be kept.
+        bool poisoned = false;
+        // A message's earlier key is held by a transaction not yet ended.
+        bool key_held = false;
+        bool redeliver = false;
+    };
 
+    // Event types of WriteLog.
+    static constexpr std::uint32_t k_error = platform::event_log::k_type_error;
+    static constexpr std::uint32_t k_warning = platform::event_log::k_type_warning;
+    static constexpr std::uint32_t k_information = platform::event_log::k_type_information;
+
+    // Start-up, settings, certificate and watchdog: yrn_wa_thread.cpp.
     void Execute() override;
     void ReadIniSettings();
     void DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword);
@@ -83,14 +108,17 @@ private:
 
     void ReadCertificateInfo(TSSLCertInfo& info);
 
+    // One payload, and its delivery statuses in CLOUDLOG: wa_payload.cpp.
     void ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast);
     void UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body);
+    // Its messages as WHATSAPPMSG rows, and the quoted text: wa_message_store.cpp.
     void StoreIncomingMessages(
         HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work);
     void StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& row);
     void FinishPayloadMessages(PayloadWork& work, const std::string& body);
     std::string GetQuotedMessageText(const std::string& id);
 
+    // The service's event log entry, category 2: yrn_wa_thread.cpp.
     static void WriteLog(const std::string& text, std::uint32_t event_type);
 
     std::unique_ptr<TUniConnection> FWAConnected;

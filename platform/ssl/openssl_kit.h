@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -46,6 +47,9 @@ struct BignumFree {
 struct EcdsaSigFree {
     void operator()(ECDSA_SIG* p) const noexcept { ECDSA_SIG_free(p); }
 };
+struct SslCtxFree {
+    void operator()(SSL_CTX* p) const noexcept { SSL_CTX_free(p); }
+};
 // Memory OpenSSL hands out (i2d_* output, BN_bn2hex text).
 struct OpensslFree {
     void operator()(void* p) const noexcept { OPENSSL_free(p); }
@@ -61,6 +65,7 @@ using X509NamePtr = std::unique_ptr<X509_NAME, X509NameFree>;
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, X509ExtensionFree>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree>;
 using OpensslText = std::unique_ptr<char, OpensslFree>;
 

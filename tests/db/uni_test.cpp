@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -674,7 +674,8 @@ TEST_F(ConversionTest, AValueThatCannotGoInNamesTheColumnAndBothTypes)
                 ADD_FAILURE() << "stored";
             } catch (const EDatabaseError& e) {
                 const std::string message = e.what();
-                EXPECT_NE(message.find(by_post ? std::string("Column '") + c.column + "'" : "Parameter 'VALUE'"),
+                EXPECT_NE(
+                    message.find(by_post ? std::string("Column '") + c.column + "'" : "Parameter 'VALUE'"),
                     std::string::npos)
                     << message;
                 for (const auto& word : c.words)
@@ -697,7 +698,8 @@ TEST_F(ConversionTest, AValueThatCannotBeReadNamesTheFieldAndItsType)
         std::function<void()> read;
         std::vector<std::string> words;
     } cases[] = {
-        { [&] { q->FieldByName("NAME_V").AsInteger(); }, { "'NAME_V'", "VARCHAR(10)", "an integer", "'abc'" } },
+        { [&] { q->FieldByName("NAME_V").AsInteger(); },
+            { "'NAME_V'", "VARCHAR(10)", "an integer", "'abc'" } },
         { [&] { q->FieldByName("NAME_V").AsBoolean(); }, { "'NAME_V'", "VARCHAR(10)", "a Boolean" } },
         { [&] { q->FieldByName("NAME_V").AsDateTime(); }, { "'NAME_V'", "a date and time" } },
     };

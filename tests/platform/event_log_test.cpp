@@ -1,10 +1,18 @@
-#include "platform/event_log.h"
+#include "platform/os/event_log.h"
+
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,6 +86,94 @@ TEST(EventLog, EntriesFromManyThreadsArriveWholeAndRemovingTheSinkStopsCapture)
     }
     // No sink: reporting still works and nothing is kept.
     platform::event_log::report({ "relayhub", "after", 4, 0, 3 });
+}
+
+// Standard error of this process in a file (or closed) while the object lives.
+class StandardError {
+public:
+    explicit StandardError(const std::filesystem::path* file)
+        : m_saved(::dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        if (file) {
+            const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, STDERR_FILENO);
+            ::close(fd);
+        } else {
+            ::close(STDERR_FILENO);
+        }
+    }
+    ~StandardError()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        std::clearerr(stderr);
+    }
+
+private:
+    int m_saved;
+};
+
+int journal_gone(const iovec*, int)
+{
+    return -ENOENT;
+}
+
+int journal_takes_it(const iovec*, int)
+{
+    return 0;
+}
+
+TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
+{
+    const char* forced = std::getenv("RELAYHUB_LOG_STDERR");
+    const std::string saved = forced ? forced : "";
+    const std::string reason
+        = "relayhub: the journal cannot be used (No such file or directory); entries go to standard error\n";
+    const std::string first = "relayhub: warning [event 3, category 0]: first\r\nline\n";
+    const std::string second = "relayhub: information [event 3, category 0]: second\n";
+    const struct {
+        const char* name;
+        platform::event_log::JournalSender journal;
+        bool echo;
+        std::string expected;
+    } cases[] = {
+        { "journal, no terminal", journal_takes_it, false, "" },
+        { "journal, echo", journal_takes_it, true, first + second },
+        { "no journal", journal_gone, false, reason + first + second },
+        { "no journal, echo", journal_gone, true, reason + first + second },
+    };
+    test::TempDir dir;
+    const auto file = dir.path() / "stderr";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::event_log::set_journal_sender(c.journal);
+        if (c.echo)
+            ::setenv("RELAYHUB_LOG_STDERR", "1", 1);
+        else
+            ::unsetenv("RELAYHUB_LOG_STDERR");
+        {
+            StandardError redirected(&file);
+            platform::event_log::report({ "relayhub", "first\r\nline", 2, 0, 3 });
+            platform::event_log::report({ "relayhub", "second", 4, 0, 3 });
+        }
+        EXPECT_EQ(test::read_file(file), c.expected);
+    }
+
+    // Standard error closed as well: the entry is dropped, and the capture
+    // still sees it.
+    ::unsetenv("RELAYHUB_LOG_STDERR");
+    platform::event_log::set_journal_sender(journal_gone);
+    {
+        Captured captured;
+        StandardError closed(nullptr);
+        platform::event_log::report({ "relayhub", "nowhere", 1, 0, 3 });
+        EXPECT_EQ(captured.entries().size(), 1u);
+    }
+    platform::event_log::set_journal_sender(nullptr);
+    if (forced)
+        ::setenv("RELAYHUB_LOG_STDERR", saved.c_str(), 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Webhook payloads through the worker's real server into a real CRM:
-// statuses, messages of every type, failures and the answers they get.
+// statuses, messages of every type, failures and the answers they get; each
+// on the current CRM schema and on one with SMALLINT flags and CHAR keys.
 #include "relay/yrn_wa_thread.h"
 
 #include "relay/msg_text.h"
@@ -19,24 +20,27 @@ namespace {
 using namespace std::chrono_literals;
 using test::CrmDatabase;
 using test::CrmRow;
+using test::CrmSchema;
 using test::CrmSettings;
+using test::flag_of;
+using test::flag_set;
 
 constexpr char k_key[] = "hmac-key";
 
-class PayloadTest : public ::testing::Test {
+class PayloadTest : public ::testing::TestWithParam<CrmSchema> {
 protected:
-    void SetUp() override { start(CrmDatabase::Where::Embedded); }
+    void SetUp() override { start(CrmDatabase::Where::Embedded, GetParam()); }
 
-    void start(CrmDatabase::Where where)
+    void start(CrmDatabase::Where where, CrmSchema schema)
     {
         CrmSettings settings;
         settings.port = port;
         settings.refresh_key = k_key;
-        crm.emplace(dir.path() / "db", settings, where);
+        crm.emplace(dir.path() / "db", settings, where, schema);
         test::write_settings(dir.path(), *crm);
         test::copy_tls_files(dir.path());
         worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(30s));
+        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_TRUE(worker->WAServer()->Active());
         log.clear();
     }
@@ -72,7 +76,7 @@ protected:
     std::unique_ptr<TYRNWAThread> worker;
 };
 
-TEST_F(PayloadTest, TextMessageFillsEveryColumn)
+TEST_P(PayloadTest, TextMessageFillsEveryColumn)
 {
     const std::string body = test::payload("text.json");
     const auto answer = test::post_webhook(port, body, k_key);
@@ -85,7 +89,7 @@ TEST_F(PayloadTest, TextMessageFillsEveryColumn)
     const std::string escaped = "Hi \\\"there\\\" \\/ back\\\\slash\\nline two \\uD83D\\uDE00 caf\\u00E9";
     EXPECT_EQ(field(row, "ID").size(), 32u);
     EXPECT_EQ(field(row, "ID").find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    EXPECT_EQ(field(row, "MSGREAD"), "False");
+    EXPECT_FALSE(flag_of(row, "MSGREAD"));
     EXPECT_EQ(field(row, "WHATSAPPID"), "wamid.TEXT001");
     EXPECT_EQ(field(row, "DISPLAYPHONE"), "15550783881");
     EXPECT_EQ(field(row, "SENDERNAME"), "Kerry Fisher");
@@ -105,7 +109,7 @@ TEST_F(PayloadTest, TextMessageFillsEveryColumn)
     EXPECT_EQ(entries[1].event_type, 4u);
 }
 
-TEST_F(PayloadTest, RepliesAndReactionsQuoteTheSentMessage)
+TEST_P(PayloadTest, RepliesAndReactionsQuoteTheSentMessage)
 {
     crm->add_sent_message(7,
         "{\"messaging_product\":\"whatsapp\",\"messages\":[{\"id\":\"WAMID.SENT-ABC\"}]}",
@@ -129,7 +133,7 @@ TEST_F(PayloadTest, RepliesAndReactionsQuoteTheSentMessage)
     EXPECT_EQ(field(rows["wamid.REACT002"], "MSGTXT"), "\\r\\rReaction: ");
 }
 
-TEST_F(PayloadTest, MediaAndOtherTypes)
+TEST_P(PayloadTest, MediaAndOtherTypes)
 {
     const std::string body = test::payload("media.json");
     EXPECT_EQ(test::post_webhook(port, body, k_key).status, 200);
@@ -169,7 +173,7 @@ TEST_F(PayloadTest, MediaAndOtherTypes)
     EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), std::size(expected));
 }
 
-TEST_F(PayloadTest, SeveralEntriesAndChanges)
+TEST_P(PayloadTest, SeveralEntriesAndChanges)
 {
     const std::int64_t before = std::time(nullptr);
     EXPECT_EQ(test::post_webhook(port, test::payload("several.json"), k_key).status, 200);
@@ -190,7 +194,7 @@ TEST_F(PayloadTest, SeveralEntriesAndChanges)
     EXPECT_TRUE(stored >= test::local_time_text(before) && stored <= test::local_time_text(after)) << stored;
 }
 
-TEST_F(PayloadTest, DeliveryStatusesSetFlags)
+TEST_P(PayloadTest, DeliveryStatusesSetFlags)
 {
     struct Row {
         int id;
@@ -217,25 +221,25 @@ TEST_F(PayloadTest, DeliveryStatusesSetFlags)
     for (const auto& r : rows) {
         const auto found = crm->rows("SELECT * FROM CLOUDLOG WHERE ID = " + std::to_string(r.id));
         ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(field(found[0], "MSGSENT"), r.sent ? "True" : "False") << r.id;
-        EXPECT_EQ(field(found[0], "MSGDELIVERED"), r.delivered ? "True" : "False") << r.id;
-        EXPECT_EQ(field(found[0], "MSGREAD"), r.read ? "True" : "False") << r.id;
+        EXPECT_EQ(flag_of(found[0], "MSGSENT"), r.sent) << r.id;
+        EXPECT_EQ(flag_of(found[0], "MSGDELIVERED"), r.delivered) << r.id;
+        EXPECT_EQ(flag_of(found[0], "MSGREAD"), r.read) << r.id;
     }
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
     expect_only_received(body);
 }
 
-TEST_F(PayloadTest, ChangeWithStatusesAndMessagesHandlesOnlyTheStatuses)
+TEST_P(PayloadTest, ChangeWithStatusesAndMessagesHandlesOnlyTheStatuses)
 {
     crm->add_sent_message(1, "wamid.S1", "{}");
     EXPECT_EQ(test::post_webhook(port, test::payload("statuses_and_messages.json"), k_key).status, 200);
-    EXPECT_EQ(crm->count("CLOUDLOG", "MSGDELIVERED"), 1);
+    EXPECT_EQ(crm->count("CLOUDLOG", flag_set("MSGDELIVERED")), 1);
     const auto rows = messages();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.begin()->first, "wamid.MIXED001");
 }
 
-TEST_F(PayloadTest, OneMessageTooLongForItsColumnFailsAlone)
+TEST_P(PayloadTest, OneMessageTooLongForItsColumnFailsAlone)
 {
     const std::string body = test::payload("too_long.json");
     EXPECT_EQ(test::post_webhook(port, body, k_key).status, 200);
@@ -246,13 +250,16 @@ TEST_F(PayloadTest, OneMessageTooLongForItsColumnFailsAlone)
     const auto errors = log.entries();
     ASSERT_EQ(errors.size(), 4u);
     EXPECT_EQ(errors[1].event_type, 1u);
+    EXPECT_EQ(
+        errors[1].message.rfind("Column 'PHONENO': text of 33 characters is too long for VARCHAR(20)", 0), 0u)
+        << errors[1].message;
     const std::string tail = "\r\rSaving Incoming Message " + body;
     ASSERT_GT(errors[1].message.size(), tail.size());
     EXPECT_EQ(errors[1].message.substr(errors[1].message.size() - tail.size()), tail);
     EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), 2u);
 }
 
-TEST_F(PayloadTest, FailedSignatureStoresNothingAndLogsOneWarning)
+TEST_P(PayloadTest, FailedSignatureStoresNothingAndLogsOneWarning)
 {
     const std::string body = test::payload("text.json");
     const auto answer = test::post_webhook(port, body, "another key");
@@ -266,7 +273,7 @@ TEST_F(PayloadTest, FailedSignatureStoresNothingAndLogsOneWarning)
         0u);
 }
 
-TEST_F(PayloadTest, BodiesWithNothingToStore)
+TEST_P(PayloadTest, BodiesWithNothingToStore)
 {
     const struct {
         const char* name;
@@ -291,7 +298,7 @@ TEST_F(PayloadTest, BodiesWithNothingToStore)
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
 }
 
-TEST_F(PayloadTest, ConcurrentPayloadsAreAllStored)
+TEST_P(PayloadTest, ConcurrentPayloadsAreAllStored)
 {
     std::vector<std::thread> senders;
     std::atomic<int> ok { 0 };
@@ -310,7 +317,7 @@ TEST_F(PayloadTest, ConcurrentPayloadsAreAllStored)
 
 // Another transaction of the CRM holds the row that the payload's work
 // needs: a lock conflict, a failure that passes once that transaction ends.
-TEST_F(PayloadTest, LockConflictRollsBackThePayloadAndALaterDeliveryStoresOnce)
+TEST_P(PayloadTest, LockConflictRollsBackThePayloadAndALaterDeliveryStoresOnce)
 {
     crm->exec("CREATE TABLE BUSYROW (ID INTEGER NOT NULL PRIMARY KEY, N INTEGER)");
     crm->exec("INSERT INTO BUSYROW (ID, N) VALUES (1, 0)");
@@ -341,7 +348,7 @@ TEST_F(PayloadTest, LockConflictRollsBackThePayloadAndALaterDeliveryStoresOnce)
     EXPECT_EQ(test::post_webhook(port, statuses_body, k_key).status, 500);
     // The two messages before the failing one are rolled back with it.
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
-    EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 0);
+    EXPECT_EQ(crm->count("CLOUDLOG", flag_set("MSGSENT")), 0);
     EXPECT_TRUE(log.starting_with("Message saved to CRM.WHATSAPPMSG ").empty());
     std::size_t saving = 0;
     std::size_t status = 0;
@@ -358,9 +365,13 @@ TEST_F(PayloadTest, LockConflictRollsBackThePayloadAndALaterDeliveryStoresOnce)
     for (const char* id : { "wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004" })
         EXPECT_EQ(crm->count("WHATSAPPMSG", std::string("WHATSAPPID = '") + id + "'"), 1) << id;
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 4);
-    EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 1);
+    EXPECT_EQ(crm->count("CLOUDLOG", flag_set("MSGSENT")), 1);
     EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemas, PayloadTest,
+    ::testing::Values(CrmSchema::Current, CrmSchema::SmallintFlags),
+    [](const auto& info) { return std::string(test::schema_name(info.param)); });
 
 class PayloadServerTest : public PayloadTest {
 protected:
@@ -368,7 +379,7 @@ protected:
     {
         if (!test::FirebirdServer::available())
             GTEST_SKIP() << "no Firebird server installed";
-        start(CrmDatabase::Where::Server);
+        start(CrmDatabase::Where::Server, CrmSchema::Current);
     }
     void TearDown() override
     {
@@ -406,7 +417,7 @@ TEST_F(PayloadServerTest, DatabaseDownGives500AndALaterDeliveryStoresOnce)
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 5);
     for (const char* id : { "wamid.SEV001", "wamid.SEV002", "wamid.SEV003", "wamid.SEV004" })
         EXPECT_EQ(crm->count("WHATSAPPMSG", std::string("WHATSAPPID = '") + id + "'"), 1) << id;
-    EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 1);
+    EXPECT_EQ(crm->count("CLOUDLOG", flag_set("MSGSENT")), 1);
 }
 
 } // namespace

@@ -31,11 +31,13 @@ std::string sql_text(const std::string& s)
 // Creating a database costs most of a second; a copy costs almost nothing.
 // The template lives in the build tree, named after the schema's contents, so
 // that every test process of a build shares it.
-std::filesystem::path template_database()
+std::filesystem::path template_database(CrmSchema which)
 {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    const auto schema = std::filesystem::path(CHATRELAY_SOURCE_DIR) / "tools" / "crm_schema.sql";
+    const auto schema = which == CrmSchema::Current
+        ? std::filesystem::path(CHATRELAY_SOURCE_DIR) / "tools" / "crm_schema.sql"
+        : data_path("crm_schema_smallint.sql");
     const auto folder = std::filesystem::path(CHATRELAY_BINARY_DIR) / "tests" / "crm-template";
     const auto path
         = folder / ("crm-" + std::to_string(std::hash<std::string> {}(read_file(schema))) + ".fdb");
@@ -76,13 +78,35 @@ std::filesystem::path template_database()
 
 } // namespace
 
+const char* schema_name(CrmSchema schema)
+{
+    return schema == CrmSchema::Current ? "Current" : "SmallintFlags";
+}
+
+bool flag_of(const CrmRow& row, const std::string& column)
+{
+    const auto it = row.find(column);
+    if (it == row.end())
+        throw std::runtime_error("the flag " + column + " is null");
+    if (it->second == "True" || it->second == "1")
+        return true;
+    if (it->second == "False" || it->second == "0")
+        return false;
+    throw std::runtime_error("the flag " + column + " holds " + it->second);
+}
+
+std::string flag_set(const std::string& column)
+{
+    return "CAST(" + column + " AS VARCHAR(5)) IN ('TRUE', '1')";
+}
+
 CrmDatabase::CrmDatabase(
-    const std::filesystem::path& folder, std::optional<CrmSettings> settings, Where where)
+    const std::filesystem::path& folder, std::optional<CrmSettings> settings, Where where, CrmSchema schema)
 {
     std::filesystem::create_directories(folder);
     m_file = std::filesystem::absolute(folder / "crm.fdb");
     std::filesystem::copy_file(
-        template_database(), m_file, std::filesystem::copy_options::overwrite_existing);
+        template_database(schema), m_file, std::filesystem::copy_options::overwrite_existing);
     if (where == Where::Server) {
         auto& server = FirebirdServer::instance();
         server.start();
@@ -152,9 +176,18 @@ std::vector<CrmRow> CrmDatabase::rows(const std::string& select) const
 
 void CrmDatabase::add_sent_message(int id, const std::string& msg_result, const std::string& cloud_msg) const
 {
-    exec("INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG, MSGSENT, MSGDELIVERED, MSGREAD) VALUES ("
-        + std::to_string(id) + ", " + sql_text(msg_result) + ", " + sql_text(cloud_msg)
-        + ", FALSE, FALSE, FALSE)");
+    // Parameters, so that the flags and the key take either schema's types.
+    TUniConnection connection;
+    configure(connection);
+    TUniQuery query;
+    query.Connection = &connection;
+    query.SQL = "INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG, MSGSENT, MSGDELIVERED, MSGREAD) "
+                "VALUES (:ID, :MSGRESULT, :CLOUDMSG, :FLAG, :FLAG, :FLAG)";
+    query.ParamByName("ID").SetAsInteger(id);
+    query.ParamByName("MSGRESULT").SetAsString(msg_result);
+    query.ParamByName("CLOUDMSG").SetAsString(cloud_msg);
+    query.ParamByName("FLAG").SetAsBoolean(false);
+    query.ExecSQL();
 }
 
 } // namespace test

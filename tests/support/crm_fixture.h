@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,21 @@ struct CrmSettings {
 // timestamps "YYYY-MM-DD HH:MM:SS"); null columns are absent from the map.
 using CrmRow = std::map<std::string, std::string>;
 
+// The CRM's table definitions: tools/crm_schema.sql, or those of an older CRM
+// with SMALLINT flags and CHAR(32) keys (tests/data/crm_schema_smallint.sql).
+enum class CrmSchema { Current, SmallintFlags };
+const char* schema_name(CrmSchema schema);
+// GoogleTest's name of a parameter.
+inline void PrintTo(CrmSchema schema, std::ostream* out)
+{
+    *out << schema_name(schema);
+}
+
+// A flag column of either schema as it reads back, "True"/"1" or "False"/"0".
+bool flag_of(const CrmRow& row, const std::string& column);
+// A condition that holds where the flag column is set, in either schema.
+std::string flag_set(const std::string& column);
+
 class CrmDatabase {
 public:
     enum class Where { Embedded, Server };
@@ -42,7 +58,8 @@ public:
     // and row 3 when `settings` is given. Where::Server starts the test
     // server when needed and reaches the file through it.
     explicit CrmDatabase(const std::filesystem::path& folder,
-        std::optional<CrmSettings> settings = CrmSettings {}, Where where = Where::Embedded);
+        std::optional<CrmSettings> settings = CrmSettings {}, Where where = Where::Embedded,
+        CrmSchema schema = CrmSchema::Current);
 
     const std::filesystem::path& file() const { return m_file; }
     // Empty for the embedded engine, else "127.0.0.1/<port>".

@@ -1,12 +1,16 @@
-#include "platform/event_log.h"
+#include "platform/os/event_log.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <system_error>
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +24,12 @@ namespace {
 // once set_capture_sink returns no call of the old sink is still running.
 std::shared_mutex g_mutex;
 Sink g_sink;
+
+constexpr char k_journal_socket[] = "/run/systemd/journal/socket";
+
+std::atomic<JournalSender> g_journal { nullptr };
+// Set once the reason for the first entry that missed the journal is written.
+std::atomic<bool> g_fallback_told { false };
 
 bool echo_wanted() noexcept
 {
@@ -41,7 +51,8 @@ std::string_view type_name(std::uint32_t event_type) noexcept
     }
 }
 
-void send_to_journal(const Entry& entry) noexcept
+// 0, or the negative errno of the failure.
+int send_to_journal(const Entry& entry) noexcept
 {
     try {
         const std::string fields[] = {
@@ -55,9 +66,15 @@ void send_to_journal(const Entry& entry) noexcept
         iovec vec[std::size(fields)];
         for (std::size_t i = 0; i < std::size(fields); ++i)
             vec[i] = { const_cast<char*>(fields[i].data()), fields[i].size() };
-        // Without a journal (containers, tests) this fails quietly.
-        ::sd_journal_sendv(vec, static_cast<int>(std::size(vec)));
+        const int count = static_cast<int>(std::size(vec));
+        if (const JournalSender sender = g_journal.load())
+            return sender(vec, count);
+        // sd_journal_sendv reports success when there is no journal at all.
+        if (::access(k_journal_socket, F_OK) != 0)
+            return -errno;
+        return ::sd_journal_sendv(vec, count);
     } catch (...) {
+        return -ENOMEM;
     }
 }
 
@@ -89,12 +106,18 @@ std::string echo_line(const Entry& entry)
 
 void report(const Entry& entry) noexcept
 {
-    send_to_journal(entry);
+    const int sent = send_to_journal(entry);
     try {
-        if (echo_wanted()) {
-            // One stdio call per entry: the stream's own lock keeps each line whole.
-            const std::string line = echo_line(entry);
-            std::fwrite(line.data(), 1, line.size(), stderr);
+        if (sent < 0 || echo_wanted()) {
+            std::string text;
+            if (sent < 0 && !g_fallback_told.exchange(true))
+                text = entry.source + ": the journal cannot be used ("
+                    + std::error_code(-sent, std::generic_category()).message()
+                    + "); entries go to standard error\n";
+            text += echo_line(entry);
+            // One stdio call per entry: the stream's own lock keeps each line
+            // whole. A closed standard error fails here, and the entry is gone.
+            std::fwrite(text.data(), 1, text.size(), stderr);
             std::fflush(stderr);
         }
         std::shared_lock lock(g_mutex);
@@ -104,10 +127,29 @@ void report(const Entry& entry) noexcept
     }
 }
 
+void keep_standard_streams() noexcept
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null_fd >= 0 && null_fd != fd) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+}
+
 void set_capture_sink(Sink sink)
 {
     std::unique_lock lock(g_mutex);
     g_sink = std::move(sink);
+}
+
+void set_journal_sender(JournalSender sender) noexcept
+{
+    g_journal = sender;
+    g_fallback_told = false;
 }
 
 } // namespace platform::event_log

@@ -1,10 +1,12 @@
 // The system log of this port: entries go to the systemd journal, and to
-// standard error when someone is watching.
+// standard error when someone is watching or the journal cannot be reached.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+struct iovec;
 
 namespace platform::event_log {
 
@@ -22,9 +24,16 @@ struct Entry {
 
 // Writes one entry to the journal (PRIORITY from the event type; EVENT_TYPE,
 // CATEGORY and EVENT_ID as fields of their own) and echoes it to standard
-// error when that is a terminal or RELAYHUB_LOG_STDERR=1. Safe from any
-// thread; every failure is swallowed.
+// error when that is a terminal or RELAYHUB_LOG_STDERR=1. An entry that the
+// journal does not take (no journal in a container, a chroot, under another
+// supervisor) goes to standard error instead; the first such entry is
+// preceded by one line saying why. With standard error closed too, the entry
+// is dropped. Safe from any thread; every failure is swallowed.
 void report(const Entry& entry) noexcept;
+
+// At program start: a standard stream that is closed gets /dev/null, so that
+// no file or socket opened later takes its number and receives log lines.
+void keep_standard_streams() noexcept;
 
 // The journal priority of an event type: 1 -> 3 (err), 2 -> 4 (warning), else 6 (info).
 int priority_of(std::uint32_t event_type) noexcept;
@@ -38,5 +47,11 @@ std::string echo_line(const Entry& entry);
 // A sink must neither report entries nor replace the sink.
 using Sink = std::function<void(const Entry&)>;
 void set_capture_sink(Sink sink);
+
+// Tests: the journal's sender, which returns 0 or a negative errno as
+// sd_journal_sendv does (nullptr: the journal again). The reason line is
+// written again after each change.
+using JournalSender = int (*)(const iovec* fields, int count);
+void set_journal_sender(JournalSender sender) noexcept;
 
 } // namespace platform::event_log

@@ -1,4 +1,6 @@
-#include "platform/service_manager.h"
+#include "platform/os/service_manager.h"
+
+#include "platform/trim.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,18 +17,6 @@
 extern char** environ;
 
 namespace platform::service_manager {
-namespace {
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
 
 std::filesystem::path unit_folder()
 {
@@ -54,7 +44,7 @@ std::optional<std::string> query_binary_path(std::string_view machine_name, std:
     bool in_service = false;
     std::string line;
     while (std::getline(in, line)) {
-        auto text = trim(line);
+        auto text = platform::trim_blanks(line);
         if (text.empty() || text.front() == '#' || text.front() == ';')
             continue;
         if (text.front() == '[') {
@@ -64,9 +54,9 @@ std::optional<std::string> query_binary_path(std::string_view machine_name, std:
         if (!in_service)
             continue;
         const auto eq = text.find('=');
-        if (eq == std::string_view::npos || trim(text.substr(0, eq)) != "ExecStart")
+        if (eq == std::string_view::npos || platform::trim_blanks(text.substr(0, eq)) != "ExecStart")
             continue;
-        auto value = trim(text.substr(eq + 1));
+        auto value = platform::trim_blanks(text.substr(eq + 1));
         // An empty assignment resets the list; the last command wins.
         if (value.empty())
             exec_start.reset();

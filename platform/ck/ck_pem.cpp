@@ -1,8 +1,9 @@
 // PEM, certificate and private-key objects of the library layer, over OpenSSL.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
-#include "platform/ck_asn1.h"
+#include "platform/ck/ck_asn1.h"
 #include "platform/ssl/openssl_kit.h"
+#include "platform/trim.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -97,17 +98,6 @@ bool is_cert_label(std::string_view label)
     return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
 }
 
-std::string_view trim_line(std::string_view line)
-{
-    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') {
-        line.remove_suffix(1);
-    }
-    while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ') {
-        line.remove_prefix(1);
-    }
-    return line;
-}
-
 struct PemBlock {
     std::string label;
     std::string text;
@@ -128,7 +118,7 @@ std::vector<PemBlock> split_blocks(std::string_view text)
         if (eol == std::string_view::npos) {
             eol = text.size();
         }
-        const std::string_view line = trim_line(text.substr(pos, eol - pos));
+        const std::string_view line = platform::trim_blanks(text.substr(pos, eol - pos));
         pos = eol + 1;
         if (open == nullptr) {
             if (line.size() > k_begin.size() + k_dashes.size() && line.starts_with(k_begin)

@@ -1,9 +1,9 @@
-#include "platform/service_framework.h"
+#include "platform/os/service_framework.h"
 
-#include "platform/event_log.h"
-#include "platform/message_box.h"
-#include "platform/registry.h"
-#include "platform/service_manager.h"
+#include "platform/os/event_log.h"
+#include "platform/os/message_box.h"
+#include "platform/os/registry.h"
+#include "platform/os/service_manager.h"
 
 #include <cerrno>
 #include <csignal>
@@ -160,8 +160,10 @@ std::string exec_start_of(const std::string& path)
 std::string unit_text(const TService& service, const std::string& exe_path)
 {
     std::string text = "[Unit]\nDescription=" + service.Description + "\n\n";
+    // The journal's default rate limit drops entries of a busy service, and
+    // the relay writes one per payload and one per stored message.
     text += "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" + exec_start_of(exe_path)
-        + "\nRestart=on-failure\n";
+        + "\nRestart=on-failure\nLogRateLimitIntervalSec=0\n";
     if (service.StartType == TStartType::stAuto)
         text += "\n[Install]\nWantedBy=multi-user.target\n";
     return text;
