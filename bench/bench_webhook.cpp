@@ -333,6 +333,8 @@ int main(int argc, char** argv)
         WebServerLimits limits = server.Limits();
         limits.max_connections
             = std::max<std::size_t>(limits.max_connections, static_cast<std::size_t>(clients) * 2);
+        // Every client comes from 127.0.0.1.
+        limits.max_connections_per_address = limits.max_connections;
         server.SetLimits(limits);
         std::atomic<std::size_t> rejected { 0 };
         server.OnRawMessage = [&](TCustomWhatsAppServer* sender, const std::string&, bool& broadcast) {

@@ -183,7 +183,9 @@ Attack::Attack(Options options)
 {
     auto& state = *m_state;
     for (int i = 0; i < state.options.connections; ++i)
-        net::co_spawn(state.ioc, state.client(k_kinds[i % 3]), net::detached);
+        net::co_spawn(state.ioc,
+            state.client(state.options.kinds[static_cast<std::size_t>(i) % state.options.kinds.size()]),
+            net::detached);
     state.thread = std::thread([&state] { state.ioc.run(); });
 }
 

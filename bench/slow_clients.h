@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ const char* kind_name(Kind kind);
 struct Options {
     int port = 0;
     std::string source = "127.0.0.1"; // every connection comes from this address
-    int connections = 1500; // kept open at once; client i is of kind i % 3
+    int connections = 1500; // kept open at once
+    std::vector<Kind> kinds { std::begin(k_kinds), std::end(k_kinds) }; // client i is of kind i % size
     std::string request; // what the trickling kinds send; its body should be large
     std::chrono::milliseconds trickle_pause { 500 }; // between two bytes
     // After a connection ends (refused or closed), before it is opened again.

@@ -24,8 +24,9 @@ LOGS=$ROOT/build-stress
 # stopped and started), by the start of their test names; a new suite joins
 # by its name here. The TSan pass runs what tools/sanitize.sh runs (TSAN_TESTS).
 TIMING_SUITES=(
-  WebSocketServer WebhookServer Hostile Fault WorkerTest PayloadServerTest EndToEnd ChatrelayProcess RunLoop
-  ServerTest
+  WebSocketServer WebhookServer Hostile SlowClients Fault WorkerTest PayloadServerTest EndToEnd ChatrelayProcess
+  RunLoop ServerTest Synchronize ThreadFreeOnTerminate AcmeRequest AcmeHttpClient AcmePebble AcmeFlowPebble
+  AcmeFlowUnreachable
 )
 TIMING_TESTS="^($(IFS='|'; echo "${TIMING_SUITES[*]}"))"
 

@@ -19,12 +19,13 @@ BUILD_TSAN=${BUILD_TSAN:-$ROOT/build-tsan}
 # its target name here. Nothing else is built twice: no benchmarks, no
 # programs but the ones these tests start.
 # ASan+UBSan: every library that parses outside input or runs threads.
-ASAN_TARGETS=(common_tests platform_tests db_tests relay_tests)
+ASAN_TARGETS=(common_tests platform_tests db_tests relay_tests acme_tests)
 # TSan: the executables whose code runs threads of its own...
-TSAN_TARGETS=(platform_tests relay_tests)
+TSAN_TARGETS=(platform_tests relay_tests acme_tests)
 # ...and in them the tests that run those threads: the HTTPS server, the
-# webhook server, the worker, and the hostile-input and fault tests against them.
-TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|Fault)'}
+# webhook server, the worker, the hostile-input and fault tests against them, the
+# main-thread call queue and the ACME client's submitted requests.
+TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|Fault|Synchronize|ThreadFreeOnTerminate|AcmeRequest|AcmePebble|AcmeHttpClient)'}
 
 configure() { # dir sanitizer [extra cmake arguments]
   local dir=$1 sanitizer=$2

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -124,12 +125,21 @@ std::string seconds_text(std::chrono::milliseconds duration)
     return text + " s";
 }
 
-// The time a body of that many bytes may take beyond the request's base deadline.
-std::chrono::milliseconds body_time(const WebServerLimits& limits, std::uint64_t bytes)
+constexpr std::uint64_t k_body_step = 64 * 1024;
+
+// The time a request may take from the handshake on. Its body earns time as
+// it arrives, one step ahead, up to its declared length: a large body sent at
+// a fair pace finishes, while a trickle cannot buy the time that a large
+// declared length would grant.
+std::chrono::milliseconds request_time(
+    const WebServerLimits& limits, std::uint64_t arrived, std::optional<std::uint64_t> declared)
 {
-    const double per_byte = static_cast<double>(limits.body_time_per_64k.count()) / 65536.0;
-    const auto counted = std::min<std::uint64_t>(bytes, limits.body_limit);
-    return std::chrono::milliseconds(static_cast<long long>(per_byte * static_cast<double>(counted)));
+    const std::uint64_t granted = std::min({ arrived + k_body_step, declared.value_or(UINT64_MAX),
+        static_cast<std::uint64_t>(limits.body_limit) });
+    const double per_byte
+        = static_cast<double>(limits.body_time_per_64k.count()) / static_cast<double>(k_body_step);
+    return limits.request_timeout
+        + std::chrono::milliseconds(static_cast<long long>(per_byte * static_cast<double>(granted)));
 }
 
 std::string openssl_errors()
@@ -705,20 +715,15 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
         return 0;
     };
 
-    // Fixed points in time from the handshake on; the body's share grows
-    // with its declared length only.
+    // Fixed points in time from the handshake on, which only the body's
+    // arrival moves on.
     const auto started = Clock::now();
     const auto header_deadline = started + std::min(limits.header_timeout, limits.request_timeout);
-    auto request_time = limits.request_timeout;
 
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.header_limit, UINT32_MAX)));
     parser.body_limit(limits.body_limit);
-    auto on_chunk = [&](std::uint64_t size, beast::string_view, error_code&) {
-        request_time += body_time(limits, size);
-    };
-    parser.on_chunk_header(on_chunk);
 
     lowest.expires_at(header_deadline);
     co_await http::async_read_header(stream, buffer, parser, token);
@@ -742,25 +747,27 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
         co_await send(plain_response(400));
         co_return;
     }
+    std::optional<std::uint64_t> declared;
     if (auto length = parser.content_length())
-        request_time += body_time(limits, *length);
+        declared = *length;
+    auto time_allowed = [&] { return request_time(limits, parser.get().body().size(), declared); };
 
     if (!parser.is_done() && iequals(header[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on { http::status::continue_, 11 };
-        lowest.expires_at(started + request_time);
+        lowest.expires_at(started + time_allowed());
         co_await http::async_write(stream, go_on, token);
         if (ec)
             co_return;
     }
 
     while (!parser.is_done()) {
-        lowest.expires_at(started + request_time);
+        const auto allowed = time_allowed();
+        lowest.expires_at(started + allowed);
         co_await http::async_read_some(stream, buffer, parser, token);
         if (ec == beast::error::timeout) {
-            const auto length = parser.content_length();
             warn(context,
-                "request" + (length ? " of " + std::to_string(*length) + " bytes" : std::string())
-                    + " not complete within " + seconds_text(request_time) + ".");
+                "request" + (declared ? " of " + std::to_string(*declared) + " bytes" : std::string())
+                    + " not complete within " + seconds_text(allowed) + ".");
             co_return;
         }
         if (ec) {

@@ -69,22 +69,26 @@ using TWebSocketServerWarningEvent
 // | handshake_timeout           | 10 s    | closed, one warning                      |
 // | header_timeout              | 10 s    | closed without an answer, one warning    |
 // | request_timeout             | 10 s    | closed without an answer, one warning    |
-// | body_time_per_64k           | 1 s     | (extends request_timeout)                |
+// | body_time_per_64k           | 1 s     | (extends request_timeout as data comes)  |
 // | max_connections             | 2048    | closed at once, silently                 |
 // | max_connections_per_address | 32      | closed at once, silently                 |
 //
 // Deadlines are fixed points in time, not timers between reads: a client
 // that trickles a byte now and then cannot stretch them. The headers must be
 // complete header_timeout after the handshake; the whole request
-// request_timeout after the handshake plus body_time_per_64k for each 64 KiB
-// of its declared length (Content-Length, or the chunk sizes as they are
-// announced). The cap per address keeps one address from taking the slots
-// that everyone else's requests need; IPv6 clients count per /64, the block
-// one subscriber is given.
+// request_timeout after the handshake, plus body_time_per_64k for each 64 KiB
+// of body that has arrived and for one more, up to the declared length. A
+// body sent at 64 KiB/s or faster always finishes; a trickle is cut after
+// request_timeout + body_time_per_64k whatever length it declares. The cap
+// per address keeps one address from taking the slots that everyone else's
+// requests need; IPv6 clients count per /64, the block one subscriber is given.
 //
 // Each connection holds a thread and four descriptors (its socket and its own
 // event loop's epoll, eventfd and timerfd); the server raises the soft limit
-// of open files to fit max_connections, within the hard limit.
+// of open files to fit max_connections, within the hard limit. 2,048 idle
+// TLS connections measured 266 MiB resident (130 KiB each) and 20 GiB
+// virtual, nearly all of it the 8 MiB stack reservation of each thread
+// (bench/results/2026-12-16-slow-clients.md).
 struct WebServerLimits {
     std::size_t header_limit = 16 * 1024; // request line and headers
     std::size_t body_limit = 8 * 1024 * 1024;

@@ -359,6 +359,95 @@ TEST(WebSocketServer, SlowClientsAreCutOff)
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A body earns time as it arrives: a large one sent at a fair pace finishes
+// after the base deadline, a trickle declaring the same length does not buy
+// the time that length would grant.
+TEST(WebSocketServer, BodyEarnsItsTimeAsItArrives)
+{
+    RecordingServer server;
+    WebServerLimits limits = server.Limits();
+    limits.header_timeout = 1s;
+    limits.request_timeout = 1s;
+    limits.body_time_per_64k = 1s;
+    server.SetLimits(limits);
+    std::mutex mutex;
+    std::vector<std::string> warnings; // guarded by mutex
+    server.OnConnectionWarning = [&](TCustomWebSocketServer*, const std::string& text) {
+        std::lock_guard lock(mutex);
+        warnings.push_back(text);
+    };
+    server.SetActive(true);
+    const int port = server.BoundPort();
+
+    const std::string head = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 262144\r\n\r\n";
+    ClientOptions paced;
+    paced.pause = 400ms; // the last of four 64 KiB pieces comes 1.6 s after the headers
+    paced.timeout = 60s;
+    std::vector<std::string> pieces { head };
+    for (int i = 0; i < 4; ++i)
+        pieces.emplace_back(64 * 1024, 'p');
+    auto fair = https_exchange(port, pieces, paced);
+    ASSERT_TRUE(fair.parsed) << fair.error;
+    EXPECT_EQ(fair.status, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].PostStream->size(), 262144u);
+
+    ClientOptions trickle;
+    trickle.pause = 100ms;
+    trickle.timeout = 60s;
+    std::vector<std::string> bytes { head };
+    for (int i = 0; i < 600; ++i)
+        bytes.emplace_back(1, 't');
+    auto cut = https_exchange(port, bytes, trickle);
+    EXPECT_FALSE(cut.parsed) << cut.raw;
+    EXPECT_EQ(server.requests().size(), 1u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(warnings,
+        std::vector<std::string> {
+            "Connection from 127.0.0.1 closed: request of 262144 bytes not complete within 2 s." });
+}
+
+// One address holds no more than its share of the connections; others, and
+// IPv6 clients, still get in.
+TEST(WebSocketServer, CapPerAddressLeavesRoomForOthers)
+{
+    RecordingServer server;
+    WebServerLimits limits = server.Limits();
+    limits.handshake_timeout = 60s; // the stop, not a deadline, ends the idle ones
+    limits.header_timeout = 60s;
+    limits.request_timeout = 60s;
+    limits.max_connections_per_address = 2;
+    server.SetLimits(limits);
+    server.SetActive(true);
+    const int port = server.BoundPort();
+
+    ClientOptions idle;
+    idle.send_nothing = true;
+    idle.timeout = 120s;
+    auto first = std::async(
+        std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
+    auto second = std::async(
+        std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
+    // Once both are taken, a third from the same address is closed at once.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    test::Exchange third;
+    do
+        third = https_exchange(port, make_request("GET", "/"));
+    while (third.parsed && std::chrono::steady_clock::now() < until);
+    EXPECT_FALSE(third.parsed) << "the cap per address never refused";
+
+    ClientOptions other;
+    other.source = "127.0.0.2";
+    EXPECT_EQ(https_exchange(port, make_request("GET", "/"), other).status, 200);
+    ClientOptions v6;
+    v6.host = "::1";
+    EXPECT_EQ(https_exchange(port, make_request("GET", "/"), v6).status, 200);
+
+    server.SetActive(false);
+    EXPECT_FALSE(first.get().parsed);
+    EXPECT_FALSE(second.get().parsed);
+}
+
 TEST(WebSocketServer, TlsProtocolChainAndAddresses)
 {
     RecordingServer server;

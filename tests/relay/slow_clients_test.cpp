@@ -143,7 +143,8 @@ TEST_F(SlowClientsTest, DeliveriesFromAnotherAddressGetThroughAndSlowConnections
     // client's own times lag behind by what its busy event loop takes.
     constexpr auto k_client_lag = 1s;
     const auto header_deadline = limits.header_timeout;
-    const auto body_deadline = limits.request_timeout + limits.body_time_per_64k * 2;
+    // A trickled body earns no more than one step beyond the base, whatever it declares.
+    const auto body_deadline = limits.request_timeout + limits.body_time_per_64k;
     const auto held = attack.held();
     ASSERT_GE(held.size(), limits.max_connections_per_address);
     std::size_t by_header_deadline = 0;
@@ -164,7 +165,7 @@ TEST_F(SlowClientsTest, DeliveriesFromAnotherAddressGetThroughAndSlowConnections
     }
     EXPECT_EQ(warnings_containing("Connection from 127.0.0.1 closed: ").size(), held.size());
     EXPECT_EQ(warnings_containing("request headers not complete within 1.5 s.").size(), by_header_deadline);
-    EXPECT_EQ(warnings_containing("request of 131072 bytes not complete within 4.5 s.").size(),
+    EXPECT_EQ(warnings_containing("request of 131072 bytes not complete within 3.5 s.").size(),
         held.size() - by_header_deadline);
     EXPECT_TRUE(server.Active());
 }

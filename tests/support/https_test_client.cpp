@@ -136,7 +136,14 @@ Exchange https_exchange(int port, const std::vector<std::string>& pieces, const 
     beast::ssl_stream<beast::tcp_stream> stream(ioc, context);
     auto& socket = beast::get_lowest_layer(stream).socket();
     boost::system::error_code ec;
-    socket.connect(tcp::endpoint(net::ip::make_address(options.host), static_cast<unsigned short>(port)), ec);
+    const tcp::endpoint server(net::ip::make_address(options.host), static_cast<unsigned short>(port));
+    if (!options.source.empty()) {
+        socket.open(server.protocol(), ec);
+        if (!ec)
+            socket.bind({ net::ip::make_address(options.source), 0 }, ec);
+    }
+    if (!ec)
+        socket.connect(server, ec);
     if (ec) {
         out.error = "connect: " + ec.message();
         return out;

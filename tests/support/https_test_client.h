@@ -16,6 +16,7 @@ namespace test {
 
 struct ClientOptions {
     std::string host = "127.0.0.1";
+    std::string source; // the client's own address; empty: the system's choice
     bool tls = true;
     bool verify = true; // against root_ca.pem, for the name "localhost"
     int min_tls_version = 0; // e.g. TLS1_1_VERSION with max to offer an old protocol only

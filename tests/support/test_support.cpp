@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "platform/os/synchronize.h"
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -67,6 +69,17 @@ int thread_count()
 std::filesystem::path data_path(const std::string& name)
 {
     return std::filesystem::path(CHATRELAY_TEST_DATA) / name;
+}
+
+bool run_main_thread_until(const std::function<bool()>& done, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        platform::CheckSynchronize(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 } // namespace test

@@ -41,4 +41,8 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::filesystem::path data_path(const std::string& name);
 
+// Runs the main thread's synchronized calls until done holds; false when it
+// does not within the deadline. Call it on the main thread.
+bool run_main_thread_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = k_settle_timeout);
+
 } // namespace test
