@@ -10,14 +10,25 @@
 //       what the relay can store.
 //   bench_relay settings --file F [--server S] [--user U] [--password P] --database D
 //       Writes the database keys of chatrelay.ini.
+//   bench_relay index --database FILE [--server HOST/PORT --user U --password P]
+//       Builds the relay's CLOUDLOG index of the CRM once: rows, time, memory.
+// --big N (load, storage): one payload of N messages in about 3 MB instead,
+// every row's MSGJSON holding the whole body; its time, in one transaction.
+// --mix history (load, storage): the deliveries of a CRM with a long history
+// (a third statuses, a sixth replies or reactions, spread over CLOUDLOG);
+// load then first waits until a status is answered fast, which it is once
+// the relay's index is built.
 #include "bench/bench_relay_load.h"
 
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "db/uni.h"
+#include "relay/cloudlog_index.h"
 #include "relay/msg_text.h"
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -47,6 +58,54 @@ std::string arg(const std::map<std::string, std::string>& args, const std::strin
     return it == args.end() ? fallback : it->second;
 }
 
+relay_load::Mix mix_of(const std::map<std::string, std::string>& args)
+{
+    return arg(args, "mix", "messages") == "history" ? relay_load::Mix::History : relay_load::Mix::Messages;
+}
+
+// Resident memory of this process, bytes.
+std::size_t resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+void configure(TUniConnection& connection, const std::map<std::string, std::string>& args)
+{
+    connection.Server = arg(args, "server", "");
+    connection.Database = arg(args, "database", "");
+    connection.Username = arg(args, "user", "SYSDBA");
+    connection.Password = arg(args, "password", "");
+    connection.SpecificOptions["UseUnicode"] = "True";
+}
+
+// Statuses that change nothing until three in a row are answered within
+// 100 ms: the relay's index is built. Seconds it took.
+double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
+{
+    const auto started = std::chrono::steady_clock::now();
+    int fast = 0;
+    for (std::uint64_t n = 0; fast < 3 && std::chrono::steady_clock::now() - started < std::chrono::minutes(10); ++n) {
+        const std::string body = relay_load::envelope("\"statuses\":[{\"id\":\""
+            + relay_load::sent_message_id(relay_load::spread_row(n + 7777, sent_rows))
+            + "\",\"status\":\"warm-up\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}]");
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = relay_load::warm_up(options, body);
+        const bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100);
+        fast = status == 200 && quick ? fast + 1 : 0;
+        if (!quick)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// The platform's largest payload.
+constexpr std::size_t k_big_bytes = 3 * 1024 * 1024;
+
 int load(const std::map<std::string, std::string>& args)
 {
     relay_load::Options options;
@@ -61,7 +120,7 @@ int load(const std::map<std::string, std::string>& args)
     std::set<int> sent, delivered, read;
     std::size_t messages = 0;
     for (int n = 0; n < count; ++n) {
-        deliveries.push_back(relay_load::make_delivery(run, static_cast<std::uint64_t>(n), sent_rows));
+        deliveries.push_back(relay_load::make_delivery(run, static_cast<std::uint64_t>(n), sent_rows, mix_of(args)));
         const auto& d = deliveries.back();
         messages += d.message_ids.size();
         if (d.status_rows.size() == 3) {
@@ -73,6 +132,18 @@ int load(const std::map<std::string, std::string>& args)
     }
     // A first delivery outside the measurement: TLS and database warm-up.
     (void)relay_load::warm_up(options);
+    if (args.count("big")) {
+        const auto big = relay_load::big_delivery(run, std::stoi(arg(args, "big", "1000")), k_big_bytes);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int status = relay_load::warm_up(options, big.body, std::chrono::minutes(10));
+        std::printf("big_bytes=%zu\nbig_seconds=%.2f\n", big.body.size(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        std::printf("deliveries=1\nmessages=%zu\nstatus_sent=0\nstatus_delivered=0\nstatus_read=0\nanswered_200=%d\n",
+            big.message_ids.size(), status == 200 ? 1 : 0);
+        return status == 200 ? 0 : 1;
+    }
+    if (mix_of(args) == relay_load::Mix::History)
+        std::printf("index_wait_seconds=%.1f\n", wait_for_fast_statuses(options, sent_rows));
 
     const auto result = relay_load::run(deliveries, options);
     std::printf("deliveries=%d\nmessages=%zu\nstatus_sent=%zu\nstatus_delivered=%zu\nstatus_read=%zu\n", count,
@@ -90,18 +161,16 @@ int storage(const std::map<std::string, std::string>& args)
 {
     const int count = std::stoi(arg(args, "count", "2000"));
     TUniConnection connection;
-    connection.Server = arg(args, "server", "");
-    connection.Database = arg(args, "database", "");
-    connection.Username = arg(args, "user", "SYSDBA");
-    connection.Password = arg(args, "password", "");
-    connection.SpecificOptions["UseUnicode"] = "True";
+    configure(connection, args);
     connection.Open();
 
     std::size_t rows = 0;
     std::size_t payloads = 0;
+    const bool big = args.count("big") != 0;
     const auto started = std::chrono::steady_clock::now();
-    for (int n = 0; n < count; ++n) {
-        const auto d = relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100);
+    for (int n = 0; n < (big ? 1 : count); ++n) {
+        const auto d = big ? relay_load::big_delivery("storage", std::stoi(arg(args, "big", "1000")), k_big_bytes)
+                           : relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100, mix_of(args));
         if (d.message_ids.empty())
             continue;
         ++payloads;
@@ -129,9 +198,39 @@ int storage(const std::map<std::string, std::string>& args)
         transaction.Commit();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("storage_payloads_per_second=%.1f\nstorage_rows=%zu\nstorage_seconds=%.3f\n",
-                static_cast<double>(payloads) / seconds, rows, seconds);
+    std::printf("storage_payloads_per_second=%.1f\nstorage_payloads=%zu\nstorage_rows=%zu\nstorage_seconds=%.3f\n",
+                static_cast<double>(payloads) / seconds, payloads, rows, seconds);
     connection.Close();
+    return 0;
+}
+
+int index(const std::map<std::string, std::string>& args)
+{
+    TUniConnection like;
+    configure(like, args);
+    std::int64_t rows = 0;
+    {
+        TUniQuery count;
+        count.Connection = &like;
+        count.SQL = "SELECT COUNT(*) FROM CLOUDLOG";
+        count.Open();
+        rows = count.Fields(0).AsLargeInt();
+        like.Close();
+    }
+    const std::size_t before = resident_bytes();
+    const auto started = std::chrono::steady_clock::now();
+    CloudlogIndex index;
+    index.Start(like);
+    if (!index.WaitForBuilds(1, std::chrono::minutes(30)))
+        throw std::runtime_error("the index was not built");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::size_t after = resident_bytes();
+    index.Stop();
+    std::printf("cloudlog_rows=%lld\nindex_entries=%zu\nindex_build_seconds=%.2f\nindex_bytes=%zu\n"
+                "index_bytes_per_row=%.1f\nresident_growth_bytes=%zu\n",
+        static_cast<long long>(rows), index.Entries(), seconds, index.MemoryBytes(),
+        rows ? static_cast<double>(index.MemoryBytes()) / static_cast<double>(rows) : 0.0,
+        after > before ? after - before : 0);
     return 0;
 }
 
@@ -158,11 +257,14 @@ int main(int argc, char** argv)
             return storage(parse_args(argc, argv));
         if (mode == "settings")
             return settings(parse_args(argc, argv));
+        if (mode == "index")
+            return index(parse_args(argc, argv));
     } catch (const std::exception& e) {
         std::cerr << "bench_relay: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows R]\n"
-                 "       bench_relay storage --database FILE [--server S --user U --password P] [--count M]\n";
+    std::cerr << "usage: bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows R] [--mix M]\n"
+                 "       bench_relay storage --database FILE [--server S --user U --password P] [--count M] [--mix M]\n"
+                 "       bench_relay index --database FILE [--server S --user U --password P]\n";
     return 2;
 }

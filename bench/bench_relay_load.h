@@ -23,8 +23,42 @@ struct Delivery {
     std::vector<int> status_rows;          // CLOUDLOG IDs whose MSGSENT/MSGDELIVERED/MSGREAD become true
 };
 
-// CLOUDLOG rows the statuses refer to: ID n has MSGRESULT "wamid.OUT<n>".
-inline std::string sent_message_id(int row) { return "wamid.OUT" + std::to_string(row); }
+// CLOUDLOG rows the statuses refer to: ID n holds the platform's id
+// "wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj" + n in 7 digits + "AA==" (the form
+// and length of the platform's ids; none is part of another).
+inline std::string sent_message_id(int row)
+{
+    std::string digits = std::to_string(row);
+    if (digits.size() < 7)
+        digits.insert(0, 7 - digits.size(), '0');
+    return "wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj" + digits + "AA==";
+}
+
+// MSGRESULT as the CRM stores it: the platform's answer to the send.
+inline std::string sent_message_result(int row)
+{
+    return "{\"messaging_product\":\"whatsapp\",\"contacts\":[{\"input\":\"4915112345678\",\"wa_id\":"
+           "\"4915112345678\"}],\"messages\":[{\"id\":\"" + sent_message_id(row) + "\"}]}";
+}
+
+// Which deliveries carry what.
+enum class Mix {
+    // Three of four carry one to three messages of every type (replies and
+    // reactions among them), every fourth three statuses.
+    Messages,
+    // A CRM with a long history: a third carry statuses, a sixth one reply
+    // or reaction, the rest messages of the other types; the sent messages
+    // they refer to are spread over the whole of CLOUDLOG.
+    History,
+};
+
+// A sent message of the run, spread over rows 1..sent_rows.
+inline int spread_row(std::uint64_t n, int sent_rows)
+{
+    std::uint64_t h = n * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return 1 + static_cast<int>(h % static_cast<std::uint64_t>(std::max(1, sent_rows)));
+}
 
 inline std::string json_escape(const std::string& text)
 {
@@ -38,13 +72,14 @@ inline std::string json_escape(const std::string& text)
 }
 
 // Message number seq of the run: the types cycle through every type the
-// CRM stores, with replies and reactions quoting sent messages.
-inline std::string message_json(const std::string& id, std::uint64_t seq, int sent_rows)
+// CRM stores, with replies and reactions quoting sent messages. `type`: the
+// place in that cycle, when not seq's own.
+inline std::string message_json(const std::string& id, std::uint64_t seq, int sent_rows, int type = -1)
 {
     const std::string head = "{\"from\":\"4915112345" + std::to_string(seq % 1000) + "\",\"id\":\"" + id +
                              "\",\"timestamp\":\"" + std::to_string(1765800000 + seq) + "\",";
-    const std::string quoted = sent_message_id(1 + static_cast<int>(seq % std::max(1, sent_rows)));
-    switch (seq % 8) {
+    const std::string quoted = sent_message_id(spread_row(seq, sent_rows));
+    switch (type >= 0 ? static_cast<std::uint64_t>(type) : seq % 8) {
     case 0:
         return head + "\"type\":\"text\",\"text\":{\"body\":\"Hallo, ich h\\u00e4tte eine Frage zu Auftrag " +
                std::to_string(seq) + " / \\\"Eilig\\\"\\nDanke \\ud83d\\ude00\"}}";
@@ -80,16 +115,18 @@ inline std::string envelope(const std::string& value_members)
            value_members + "},\"field\":\"messages\"}]}]}";
 }
 
-// Delivery number n of run `run`: three of four carry one to three messages,
-// every fourth carries the statuses of three sent messages.
-inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_rows)
+// Delivery number n of run `run`, as `mix` says.
+inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_rows, Mix mix = Mix::Messages)
 {
     Delivery d;
-    if (n % 4 == 3 && sent_rows > 0) {
+    const bool statuses_delivery = mix == Mix::Messages ? n % 4 == 3 : n % 6 < 2;
+    if (statuses_delivery && sent_rows > 0) {
         static const char* const k_status[] = {"sent", "delivered", "read"};
         std::string statuses;
         for (int s = 0; s < 3; ++s) {
-            const int row = 1 + static_cast<int>((n * 3 + static_cast<std::uint64_t>(s)) % static_cast<std::uint64_t>(sent_rows));
+            const int row = mix == Mix::Messages
+                ? 1 + static_cast<int>((n * 3 + static_cast<std::uint64_t>(s)) % static_cast<std::uint64_t>(sent_rows))
+                : spread_row(n * 3 + static_cast<std::uint64_t>(s), sent_rows);
             if (!statuses.empty())
                 statuses += ',';
             statuses += "{\"id\":\"" + sent_message_id(row) + "\",\"status\":\"" + k_status[s] +
@@ -99,13 +136,18 @@ inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_
         d.body = envelope("\"statuses\":[" + statuses + "]");
         return d;
     }
-    const int count = 1 + static_cast<int>(n % 3);
+    // History: one reply or reaction, or one to three of the other types.
+    const bool quoting = mix == Mix::History && n % 6 == 2;
+    const int count = quoting ? 1 : 1 + static_cast<int>(n % 3);
     std::string messages;
     for (int k = 0; k < count; ++k) {
         const std::string id = "wamid.LOAD." + run + "." + std::to_string(n) + "." + std::to_string(k);
         if (!messages.empty())
             messages += ',';
-        messages += message_json(id, n * 3 + static_cast<std::uint64_t>(k), sent_rows);
+        const std::uint64_t seq = n * 3 + static_cast<std::uint64_t>(k);
+        static const int k_other_types[] = {0, 3, 4, 5, 6, 7};
+        const int type = mix == Mix::Messages ? -1 : quoting ? 1 + static_cast<int>(n / 6 % 2) : k_other_types[seq % 6];
+        messages += message_json(id, seq, sent_rows, type);
         d.message_ids.push_back(id);
     }
     d.body = envelope("\"contacts\":[{\"profile\":{\"name\":\"Kerry Fisher\"},\"wa_id\":\"4915112345\"}],"
@@ -147,7 +189,28 @@ Result run(const std::vector<Delivery>& deliveries, const Options& options);
 
 // One signed delivery of `body`, outside any measurement: TLS and database
 // warm-up. The answer's status, or 0 when refused, cut or timed out.
-int warm_up(const Options& options, const std::string& body = "{}");
+int warm_up(const Options& options, const std::string& body = "{}",
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The platform's largest payload: `count` text messages in one change,
+// padded to about `bytes` in all.
+inline Delivery big_delivery(const std::string& run, int count, std::size_t bytes)
+{
+    Delivery d;
+    const std::size_t pad = bytes / static_cast<std::size_t>(std::max(1, count));
+    std::string messages;
+    for (int k = 0; k < count; ++k) {
+        const std::string id = "wamid.BIG." + run + "." + std::to_string(k);
+        if (!messages.empty())
+            messages += ',';
+        messages += "{\"from\":\"4915112345678\",\"id\":\"" + id + "\",\"timestamp\":\"1765800000\",\"type\":\"text\","
+                    "\"text\":{\"body\":\"" + std::string(pad > 160 ? pad - 160 : 1, 'x') + "\"}}";
+        d.message_ids.push_back(id);
+    }
+    d.body = envelope("\"contacts\":[{\"profile\":{\"name\":\"Kerry Fisher\"},\"wa_id\":\"4915112345\"}],"
+                      "\"messages\":[" + messages + "]");
+    return d;
+}
 
 inline double percentile(const std::vector<double>& sorted, double p)
 {

@@ -100,10 +100,10 @@ Result run(const std::vector<Delivery>& deliveries, const Options& options)
     return total;
 }
 
-int warm_up(const Options& options, const std::string& body)
+int warm_up(const Options& options, const std::string& body, std::chrono::milliseconds timeout)
 {
     auto tls = client_context();
-    return post_once(tls, options.port, signed_request(body, options.key, options.path));
+    return post_once(tls, options.port, signed_request(body, options.key, options.path), timeout);
 }
 
 } // namespace relay_load

@@ -6,7 +6,14 @@
 # 200 with the same certificate, and the bare storage rate of the database
 # layer) and writes the figures to bench/results/<date>-relay.md.
 #
-# usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--no-results]
+# usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]]
+#                            [--big N] [--no-results]
+# --cloudlog: fill CLOUDLOG with N sent messages first (default 100); with
+#   it, a third of the deliveries carry statuses and a sixth replies or
+#   reactions to those messages, spread over the whole table. Several sizes
+#   run one after the other in the same run, each on a fresh CRM.
+# --big N: instead, one payload of N messages in about 3 MB (the platform's
+#   largest), stored by the relay and by the bare database layer.
 # BUILD_BENCH: build folder (default build-bench, Release).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,18 +22,28 @@ SENDERS=8
 COUNT=2000
 MODE=both
 WRITE_RESULTS=1
+SIZES=""
+BIG=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --senders) SENDERS=$2; shift 2 ;;
     --count) COUNT=$2; shift 2 ;;
     --mode) MODE=$2; shift 2 ;;
+    --cloudlog) SIZES=$2; shift 2 ;;
+    --big) BIG=(--big "$2"); shift 2 ;;
     --no-results) WRITE_RESULTS=0; shift ;;
-    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--no-results]" >&2; exit 2 ;;
+    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--no-results]" >&2; exit 2 ;;
   esac
 done
+MIX=messages
+if [ -n "$SIZES" ]; then MIX=history; else SIZES=100; fi
+IFS=, read -r -a SIZE_LIST <<<"$SIZES"
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATRELAY_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target chatrelay bench_relay >/dev/null
+# BENCH_NO_BUILD=1: use the programs in the build folder as they are.
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATRELAY_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" -j "${BENCH_JOBS:-$(nproc)}" --target chatrelay bench_relay >/dev/null
+fi
 BENCH=$BUILD/bench/bench_relay
 ISQL=$(command -v isql-fb)
 FB_HOME=/usr/lib/x86_64-linux-gnu/firebird/3.0
@@ -64,7 +81,7 @@ sql_number() { sql "$@" | awk 'NF == 1 && $1 ~ /^[0-9]+$/ { print $1; exit }'; }
 
 HMAC_KEY=$(openssl rand -hex 24)
 TOKEN=$(openssl rand -hex 12)
-SENT_ROWS=100
+SENT_ROWS=${SIZE_LIST[0]}
 
 # A folder as the service has it: settings, PEM files, the CRM and its unit.
 prepare_relay() { # folder port
@@ -88,9 +105,14 @@ create_crm() { # database port [server user password]
     echo "$create"
     cat "$ROOT/tools/crm_schema.sql"
     echo "INSERT INTO CLOUDSTORE (ID, PORTNO, SERVERHOOK, HOOKKEY, REFRESHKEY) VALUES (3, $port, 'webhook', '$TOKEN', '$HMAC_KEY');"
-    for ((r = 1; r <= SENT_ROWS; r++)); do
-      echo "INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG) VALUES ($r, '{\"messages\":[{\"id\":\"wamid.OUT$r\"}]}', '{\"text\":{\"body\":\"Ihr Termin $r\"}}');"
-    done
+    # The platform's answer to each send, as relay_load::sent_message_result has it.
+    echo "SET TERM ^ ;"
+    echo "EXECUTE BLOCK AS DECLARE r INTEGER = 1; BEGIN WHILE (r <= $SENT_ROWS) DO BEGIN"
+    echo "  INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG) VALUES (:r,"
+    echo "    '{\"messaging_product\":\"whatsapp\",\"contacts\":[{\"input\":\"4915112345678\",\"wa_id\":\"4915112345678\"}],\"messages\":[{\"id\":\"wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj' || LPAD(:r, 7, '0') || 'AA==\"}]}',"
+    echo "    '{\"text\":{\"body\":\"Ihr Termin ' || :r || '\"}}');"
+    echo "  r = r + 1; END END^"
+    echo "SET TERM ; ^"
     echo "COMMIT;"
   } | "$ISQL" -q -ch UTF8 ${1:+-user "$2" -password "$3"} >/dev/null
 }
@@ -167,7 +189,7 @@ CONF
   PIDS+=("$pid")
   wait_port "$port" 20 || { echo "nginx did not start"; cat "$dir/logs/"*; exit 1; }
   "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run nginx \
-    --sent-rows "$SENT_ROWS" >"$1"
+    --sent-rows "$SENT_ROWS" --mix "$MIX" >"$1"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -201,13 +223,22 @@ CONF
 }
 
 MISMATCH=0
-run_mode() { # mode -> $WORK/<mode>.out
-  local mode=$1 dir=$WORK/$1 port db server="" user=SYSDBA password=""
+# The relay's resident size every 2 s while it runs.
+sample_rss() { # pid file
+  while kill -0 "$1" 2>/dev/null; do
+    awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null >>"$2" || true
+    sleep 2
+  done
+}
+run_mode() { # mode size -> $WORK/<mode>-<size>.out
+  local mode=$1 dir=$WORK/$1-$2 port db server="" user=SYSDBA password="" out=$WORK/$1-$2.out
+  SENT_ROWS=$2
   port=$(free_port)
   mkdir -p "$dir"
   if [ "$mode" = server ]; then
     [ -n "$FB_PID" ] || start_firebird
-    db=$FB_DATA/crm.fdb
+    db=$FB_DATA/crm-$2.fdb
+    rm -f "$FB_DATA/storage.fdb"
     server=127.0.0.1/$FB_PORT
     password=$FB_PASSWORD
     create_crm "$db" "$port" "$server" "$user" "$password"
@@ -220,17 +251,23 @@ run_mode() { # mode -> $WORK/<mode>.out
   prepare_relay "$dir" "$port"
   "$BENCH" settings --file "$dir/chatrelay.ini" --server "$server" --user "$user" --password "$password" --database "$db"
   start_relay "$dir" "$port" "$dir/relay.log"
-  echo "bench: $mode: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
+  sample_rss "$RELAY_PID" "$dir/rss.kb" &
+  echo "bench: $mode, CLOUDLOG $2 rows: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
   "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run "$mode" \
-    --sent-rows "$SENT_ROWS" >"$WORK/$mode.out" || true
+    --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >"$out" || true
   stop_relay
+  # Resident size at a quarter, half and the end of the run, MB.
+  awk '{ v[NR] = $1 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
+    "$dir/rss.kb" >>"$out"
   if [ "$mode" = server ]; then
-    check_crm "$WORK/$mode.out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
+    check_crm "$out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
     "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
-      --count "$COUNT" >>"$WORK/$mode.out" 2>&1 || true
+      --count "$COUNT" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
+    "$BENCH" index --database "$db" --server "$server" --user "$user" --password "$FB_PASSWORD" >>"$out" 2>&1 || true
   else
-    check_crm "$WORK/$mode.out" "$mode" "$db"
-    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" >>"$WORK/$mode.out" 2>&1 || true
+    check_crm "$out" "$mode" "$db"
+    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
+    "$BENCH" index --database "$db" >>"$out" 2>&1 || true
   fi
 }
 
@@ -240,9 +277,15 @@ case "$MODE" in
   both) MODES=(embedded server) ;;
   *) echo "bench: --mode embedded, server or both" >&2; exit 2 ;;
 esac
-for m in "${MODES[@]}"; do run_mode "$m"; done
-echo "bench: nginx ceiling" >&2
-nginx_ceiling "$WORK/nginx.out"
+for m in "${MODES[@]}"; do
+  for n in "${SIZE_LIST[@]}"; do run_mode "$m" "$n"; done
+done
+if [ ${#BIG[@]} -eq 0 ]; then
+  echo "bench: nginx ceiling" >&2
+  nginx_ceiling "$WORK/nginx.out"
+else
+  : >"$WORK/nginx.out"
+fi
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 CORES=$(nproc)
@@ -253,23 +296,44 @@ REPORT=$WORK/report.md
   echo "# Relay load run $(date -u +%Y-%m-%dT%H:%MZ)"
   echo
   echo "Machine: $CORES cores ($CPU), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "Run: $COUNT deliveries (3 of 4 with 1-3 messages of every stored type, 1 of 4 with 3 statuses),"
+  if [ "$MIX" = history ]; then
+    echo "Run: $COUNT deliveries (a third with 3 statuses, a sixth with a reply or reaction, the rest 1-3 messages of"
+    echo "the other types; statuses and quotes refer to sent messages spread over the whole CLOUDLOG),"
+  else
+    echo "Run: $COUNT deliveries (3 of 4 with 1-3 messages of every stored type, 1 of 4 with 3 statuses),"
+  fi
   echo "$SENDERS concurrent senders, TLS with a 4096-bit RSA key, one request per connection,"
   echo "each delivery sent again until answered 200. Commit $(git -C "$ROOT" rev-parse --short HEAD)."
   echo
-  echo "| target | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | stored check | storage payloads/s | relay / nginx | relay / storage |"
-  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+  echo "| target | CLOUDLOG rows | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | stored check | storage payloads/s | relay / nginx | relay / storage | rate / first size | index bytes/row | relay RSS MB (1/4, 1/2, end) |"
+  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
   for m in "${MODES[@]}"; do
-    o=$WORK/$m.out
-    rps=$(value requests_per_second "$o"); st=$(value storage_payloads_per_second "$o")
-    # Storage counts payloads with messages; 3 of 4 deliveries are such.
-    echo "| relay, $m CRM | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$(awk -v s="$st" 'BEGIN { print s * 4 / 3 }')") |"
+    first_rps=""
+    for n in "${SIZE_LIST[@]}"; do
+      o=$WORK/$m-$n.out
+      rps=$(value requests_per_second "$o"); st=$(value storage_payloads_per_second "$o")
+      [ -n "$first_rps" ] || first_rps=$rps
+      # Storage counts the payloads with messages only: scaled to all deliveries.
+      st_all=$(awk -v s="$st" -v c="$COUNT" -v p="$(value storage_payloads "$o")" 'BEGIN { if (p > 0) print s * c / p; else print 0 }')
+      echo "| relay, $m CRM | $n | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st_all") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value rss_mb "$o") |"
+    done
   done
   o=$WORK/nginx.out
-  echo "| nginx returning 200 | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | 1.00 | - |"
+  echo "| nginx returning 200 | - | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | 1.00 | - | - | - | - |"
   echo
   echo "relay / storage compares deliveries per second with the bare storage rate scaled to all deliveries"
   echo "(status deliveries store no row)."
+  if [ ${#BIG[@]} -gt 0 ]; then
+    echo
+    echo "One payload of ${BIG[1]} messages, every row's MSGJSON holding the whole body:"
+    echo
+    echo "| target | body bytes | relay seconds | bare storage seconds (same rows, one transaction) | relay minus storage | stored check |"
+    echo "| --- | --- | --- | --- | --- | --- |"
+    for m in "${MODES[@]}"; do
+      o=$WORK/$m-${SIZE_LIST[0]}.out
+      echo "| relay, $m CRM | $(value big_bytes "$o") | $(value big_seconds "$o") | $(value storage_seconds "$o") | $(awk -v a="$(value big_seconds "$o")" -v b="$(value storage_seconds "$o")" 'BEGIN { printf "%.2f", a - b }') | $(value verdict "$o") |"
+    done
+  fi
 } >"$REPORT"
 cat "$REPORT"
 if [ "$WRITE_RESULTS" = 1 ]; then

@@ -110,7 +110,9 @@ void TYRNWAThread::StoreIncomingMessages(
             row.MIMETYPE = Trim(mime_type);
             row.SHA256 = Trim(sha256);
             row.IMAGEID = Trim(media_id);
-            row.MSGJSON = Trim(body);
+            if (!work.trimmed_body)
+                work.trimmed_body = Trim(body);
+            row.MSGJSON = &*work.trimmed_body;
             row.MSGTXT = escape_msg_text(text);
             StoreMessageRow(work, row);
             work.saved_entries.push_back("Message saved to CRM.WHATSAPPMSG " + row.MSGTXT);
@@ -166,7 +168,7 @@ void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& 
         query.FieldByName("MIMETYPE").SetAsString(row.MIMETYPE);
         query.FieldByName("SHA256").SetAsString(row.SHA256);
         query.FieldByName("IMAGEID").SetAsString(row.IMAGEID);
-        query.FieldByName("MSGJSON").SetAsString(row.MSGJSON);
+        query.FieldByName("MSGJSON").SetAsString(*row.MSGJSON);
         query.FieldByName("MSGTXT").SetAsString(row.MSGTXT);
         query.Post();
         query.Close();
@@ -232,10 +234,23 @@ std::string TYRNWAThread::GetQuotedMessageText(const std::string& id)
     try {
         TUniQuery query;
         query.Connection = FWAConnected.get();
-        query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
-        query.Prepare();
-        query.ParamByName("MSGID").SetAsString("%" + Trim(id) + "%");
-        query.Open();
+        const std::string pattern = "%" + Trim(id) + "%";
+        // The row the index names, read by its key with the same condition.
+        const auto by_index = m_cloudlog_index.Find(
+            *FWAConnected, nullptr, Trim(id), CloudlogIndex::Match::Like, [&](std::int64_t key) {
+                query.Close();
+                query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT LIKE :MSGID";
+                query.ParamByName("ID").SetAsLargeInt(key);
+                query.ParamByName("MSGID").SetAsString(pattern);
+                query.Open();
+                return !query.IsEmpty();
+            });
+        if (!by_index) {
+            query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
+            query.Prepare();
+            query.ParamByName("MSGID").SetAsString(pattern);
+            query.Open();
+        }
         if (query.IsEmpty())
             return {};
         const std::string cloud_message = query.FieldByName("CLOUDMSG").AsString();

@@ -69,17 +69,23 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
 {
     TUniQuery query;
     TUniTransaction transaction;
-    query.Connection = FWAConnected.get();
     transaction.DefaultConnection = FWAConnected.get();
     if (!FWAConnected->Connected())
         FWAConnected->Open();
-    query.Transaction = &transaction;
-    query.UpdateTransaction = &transaction;
-    query.SpecificOptions["AutoCommit"] = "False";
-    query.SQL = "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ";
-    query.UpdatingTable = "CLOUDLOG";
-    query.KeyFields = "ID";
-    query.Prepare();
+    const auto prepare = [&](TUniQuery& q, const char* sql) {
+        q.Connection = FWAConnected.get();
+        q.Transaction = &transaction;
+        q.UpdateTransaction = &transaction;
+        q.SpecificOptions["AutoCommit"] = "False";
+        q.SQL = sql;
+        q.UpdatingTable = "CLOUDLOG";
+        q.KeyFields = "ID";
+        q.Prepare();
+    };
+    prepare(query, "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ");
+    // The row the index names, read by its key with the same condition.
+    TUniQuery keyed;
+    prepare(keyed, "SELECT * FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID");
 
     const int statuses = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.statuses");
     for (int k = 0; k < statuses; ++k) {
@@ -89,26 +95,39 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
             continue;
         try {
             transaction.StartTransaction();
-            query.Close();
-            query.ParamByName("WamID").SetAsString(id);
-            query.Open();
-            if (query.IsEmpty()) {
+            TUniQuery* row = &query;
+            const auto by_index = m_cloudlog_index.Find(*FWAConnected, &transaction, id,
+                CloudlogIndex::Match::Containing, [&](std::int64_t key) {
+                    keyed.Close();
+                    keyed.ParamByName("ID").SetAsLargeInt(key);
+                    keyed.ParamByName("WAMID").SetAsString(id);
+                    keyed.Open();
+                    return !keyed.IsEmpty();
+                });
+            if (by_index) {
+                row = &keyed;
+            } else {
+                query.Close();
+                query.ParamByName("WamID").SetAsString(id);
+                query.Open();
+            }
+            if (row->IsEmpty()) {
                 transaction.Rollback();
                 continue;
             }
-            query.Edit();
+            row->Edit();
             const std::string status
                 = Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status"));
             if (status == "sent") {
-                query.FieldByName("MSGSENT").SetAsBoolean(true);
+                row->FieldByName("MSGSENT").SetAsBoolean(true);
             } else if (status == "delivered") {
-                query.FieldByName("MSGDELIVERED").SetAsBoolean(true);
+                row->FieldByName("MSGDELIVERED").SetAsBoolean(true);
             } else if (status == "read") {
-                query.FieldByName("MSGREAD").SetAsBoolean(true);
-                query.FieldByName("MSGDELIVERED").SetAsBoolean(true);
+                row->FieldByName("MSGREAD").SetAsBoolean(true);
+                row->FieldByName("MSGDELIVERED").SetAsBoolean(true);
             }
-            query.Post();
-            query.Close();
+            row->Post();
+            row->Close();
             transaction.Commit();
         } catch (const std::exception& e) {
             try {

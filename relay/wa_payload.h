@@ -49,6 +49,7 @@ struct WhatsAppMessageRow {
     std::string MIMETYPE;
     std::string SHA256;
     std::string IMAGEID;
-    std::string MSGJSON;
+    // The payload's whole body, trimmed once for all its rows.
+    const std::string* MSGJSON = nullptr;
     std::string MSGTXT;
 };

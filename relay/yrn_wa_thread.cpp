@@ -73,6 +73,7 @@ void TYRNWAThread::Execute()
     FWAConnected->Pooling = true;
 
     ReadIniSettings();
+    m_cloudlog_index.Start(*FWAConnected);
 
     WriteLog("Yrn CRM WhatsApp service is executed", k_information);
 

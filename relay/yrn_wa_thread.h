@@ -9,7 +9,8 @@
 // - The server's connection threads run ProcessWAMessage and everything it
 //   calls. They use FWAConnected only while holding FConnectionLock, for the
 //   whole of one payload, so payloads reach the database one at a time.
-//   FInDoubtRows is used under the same lock.
+//   FInDoubtRows is used under the same lock, and so are the look-ups of
+//   m_cloudlog_index, whose builder thread scans on a connection of its own.
 // - The service thread calls Terminate and SetThreadRunning (atomic flags).
 // - The destructor (main thread) terminates and joins the thread, then frees
 //   the server (which waits for its connection threads), the connection and
@@ -23,6 +24,7 @@
 #include "platform/os/datetime.h"
 #include "platform/os/event_log.h"
 #include "platform/os/thread.h"
+#include "relay/cloudlog_index.h"
 #include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/yrnWhatsAppServer.h"
@@ -34,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +84,8 @@ private:
         std::unique_ptr<TUniTransaction> messages;
         // WhatsApp id and WHATSAPPMSG key of every message row in it.
         std::vector<std::pair<std::string, std::string>> rows;
+        // The body trimmed, for MSGJSON; made at the first message row.
+        std::optional<std::string> trimmed_body;
         // "Message saved" entries, written once their rows are committed.
         std::vector<std::string> saved_entries;
         // A failed row could not be undone alone: nothing of the payload can be kept.
@@ -127,6 +132,9 @@ private:
     // and FInDoubtRows.
     std::mutex FConnectionLock;
     InDoubtRows FInDoubtRows;
+    // CLOUDLOG rows by message id, for the status update and the quoted
+    // text; built on a connection of its own, used under FConnectionLock.
+    CloudlogIndex m_cloudlog_index;
 
     const std::chrono::milliseconds m_watchdog_period;
     const std::function<TDateTime()> m_today;
