@@ -1,0 +1,67 @@
+#include "enrol_fixture.h"
+
+#include "enrol/program_file.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QWindow>
+
+namespace test {
+
+void EnrolDialog::SetUp()
+{
+    // A program file that lies in the test's folder makes it the program's folder.
+    SetProgramFile((m_dir.path() / "certfetch").c_str());
+    auto shown = m_shown;
+    platform::message_box::set_observer([shown](const platform::message_box::Shown& box) { shown->push_back(box); });
+}
+
+void EnrolDialog::TearDown()
+{
+    m_dialog.reset();
+    platform::message_box::set_observer({});
+}
+
+void EnrolDialog::write_settings(const std::string& extra)
+{
+    if (!m_crm)
+        m_crm.emplace(m_dir.path());
+    write_file(file("chatrelay.ini"),
+        "[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database="
+            + m_crm->file().string() + "\r\n" + extra);
+}
+
+void EnrolDialog::write_keys()
+{
+    write_file(file("account.key"), "account\r\n");
+    write_file(file("key.pem"), "domain\r\n");
+}
+
+void EnrolDialog::answer(platform::message_box::Button answer)
+{
+    platform::message_box::set_next_answer(answer);
+}
+
+TfrmAcme& EnrolDialog::open_dialog()
+{
+    m_dialog = std::make_unique<TfrmAcme>();
+    m_dialog->show();
+    QApplication::setActiveWindow(m_dialog.get());
+    // A failed connection hides the dialog at its first paint.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [this] { return !m_dialog->isVisible() || m_dialog->windowHandle()->isExposed(); }, 60000));
+    if (m_dialog->isVisible())
+        m_dialog->repaint();
+    QApplication::processEvents();
+    return *m_dialog;
+}
+
+std::vector<std::string> EnrolDialog::boxes() const
+{
+    std::vector<std::string> texts;
+    for (const auto& box : *m_shown)
+        texts.push_back(box.text);
+    return texts;
+}
+
+} // namespace test
