@@ -3,10 +3,6 @@
 #include "platform/ansi_codepage.h"
 #include "platform/service_manager.h"
 
-#include <QMetaObject>
-#include <QPointer>
-#include <QWidget>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -57,32 +53,6 @@ std::string ScramblePassword(const std::string& text)
         b = static_cast<char>(0xFF - static_cast<unsigned char>(b));
     // Trimming the UTF-8 form equals trimming the code-page text: codes up to 32 are single bytes in both.
     return Trim(platform::ansi_to_utf8(bytes));
-}
-
-bool FocusNextControl(QWidget* window)
-{
-    if (!window)
-        return false;
-    QPointer<QWidget> target(window);
-    return QMetaObject::invokeMethod(
-        window,
-        [target] {
-            if (!target)
-                return;
-            QWidget* current = target->focusWidget();
-            if (!current || !target->isAncestorOf(current))
-                current = target;
-            // The focus chain is a ring, so stepping past the last tab stop wraps to the first.
-            for (QWidget* next = current->nextInFocusChain(); next && next != current;
-                 next = next->nextInFocusChain()) {
-                if (next != target.data() && target->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus)
-                    && next->isEnabled() && next->isVisibleTo(target)) {
-                    next->setFocus(Qt::TabFocusReason);
-                    return;
-                }
-            }
-        },
-        Qt::QueuedConnection);
 }
 
 std::string NewGuidString()

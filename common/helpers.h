@@ -1,10 +1,8 @@
 // Small helpers both programs compile in: path delimiter, password scrambler,
-// focus stepping, identifiers and the service's command line.
+// identifiers and the service's command line.
 #pragma once
 
 #include <string>
-
-class QWidget;
 
 // Mode 0 makes the path end in the delimiter, mode 1 removes a trailing one;
 // blanks and control characters after the last delimiter do not count.
@@ -13,10 +11,6 @@ std::string FixPathDelimiter(const std::string& path, int mode);
 // The stored form of a password and back: every Windows-1252 byte complemented,
 // then trimmed. One function serves both ways.
 std::string ScramblePassword(const std::string& text);
-
-// Queues a request to move the focus of the window to its next tab stop
-// (wrapping from the last to the first); true when it was queued.
-bool FocusNextControl(QWidget* window);
 
 // A new random identifier: 32 upper-case hexadecimal digits.
 std::string NewGuidString();

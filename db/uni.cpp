@@ -19,6 +19,7 @@ namespace {
 
 constexpr unsigned k_dialect = 3;
 constexpr unsigned k_utf8 = 4;
+constexpr unsigned k_none = 0;
 constexpr unsigned k_octets = 1;
 constexpr unsigned k_max_varchar = 32765;
 constexpr unsigned k_blob_segment = 32768;
@@ -30,6 +31,11 @@ template <class T> T load(const unsigned char* p)
     T value {};
     std::memcpy(&value, p, sizeof value);
     return value;
+}
+
+template <class T> void store(unsigned char* p, const T& value)
+{
+    std::memcpy(p, &value, sizeof value);
 }
 
 bool is_lock_code(intptr_t code)
@@ -420,10 +426,18 @@ struct Access {
         std::vector<unsigned char> buffer;
     };
 
-    // A message for the statement's input, typed after the values given so
-    // that Firebird converts them and text is never cut to a described size.
+    // A value for a '?' of a statement, and what its errors call it.
+    struct Input {
+        const Value* value;
+        std::string what;
+    };
+
+    // The message for a statement's input: each value converted to the type
+    // that Firebird describes for its parameter, so that a Boolean reaches a
+    // SMALLINT flag as 1 and text a CHAR key. Types the conversions do not know
+    // keep the value's own type, and Firebird converts.
     static Message input_message(ConnectionImpl& c, ITransaction* tra, IMessageMetadata* described,
-        const std::vector<const Value*>& values)
+        const std::vector<Input>& inputs)
     {
         Message m;
         if (!described)
@@ -431,44 +445,69 @@ struct Access {
         Status status(*c.library);
         unsigned count = described->getCount(status.get());
         c.check(status);
-        if (count != values.size())
+        if (count != inputs.size())
             throw EDatabaseError("The statement has " + std::to_string(count) + " parameters, "
-                + std::to_string(values.size()) + " were given");
+                + std::to_string(inputs.size()) + " were given");
         if (count == 0)
             return m;
         MetadataBuilderPtr builder(described->getBuilder(status.get()));
         c.check(status);
-        std::vector<bool> as_blob(count, false);
+        std::vector<Value> values(count);
+        std::vector<unsigned> slots(count);
         for (unsigned i = 0; i < count; ++i) {
-            const Value& v = *values[i];
-            unsigned described_type = described->getType(status.get(), i);
+            const Value& given = *inputs[i].value;
+            SqlType target;
+            target.type = described->getType(status.get(), i);
+            target.sub_type = described->getSubType(status.get(), i);
+            target.length = described->getLength(status.get(), i);
+            target.scale = described->getScale(status.get(), i);
+            target.char_set = described->getCharSet(status.get(), i);
             c.check(status);
-            auto set = [&](unsigned type, unsigned length, int sub_type = 0, int scale = 0) {
+            slots[i] = target.type;
+            if (given.is_null())
+                continue;
+            const auto set = [&](unsigned type, unsigned length, int sub_type = 0, int scale = 0) {
+                slots[i] = type;
                 builder->setType(status.get(), i, type);
                 builder->setSubType(status.get(), i, sub_type);
                 builder->setLength(status.get(), i, length);
                 builder->setScale(status.get(), i, scale);
                 c.check(status);
             };
-            switch (v.kind()) {
+            const auto set_text = [&](const std::string& text, unsigned char_set) {
+                set(SQL_VARYING, std::max<unsigned>(1, static_cast<unsigned>(text.size())));
+                builder->setCharSet(status.get(), i, char_set);
+                c.check(status);
+            };
+            if (converts_to(target)) {
+                values[i] = convert_for(given, target, inputs[i].what);
+                switch (target.type) {
+                case SQL_TEXT:
+                case SQL_VARYING:
+                    set_text(values[i].text(),
+                        target.char_set == k_octets || target.char_set == k_none ? target.char_set : k_utf8);
+                    break;
+                case SQL_FLOAT:
+                case SQL_D_FLOAT:
+                    set(SQL_DOUBLE, sizeof(double));
+                    break;
+                default:
+                    break; // the described slot takes the value as it is
+                }
+                continue;
+            }
+            values[i] = given;
+            switch (given.kind()) {
             case Value::Kind::Null:
                 break;
-            case Value::Kind::Text: {
-                const bool text_described = described_type == SQL_TEXT || described_type == SQL_VARYING;
-                if (described_type == SQL_BLOB || v.text().size() > k_max_varchar) {
-                    int sub_type = described_type == SQL_BLOB ? described->getSubType(status.get(), i) : 1;
-                    set(SQL_BLOB, sizeof(ISC_QUAD), sub_type);
-                    as_blob[i] = true;
-                } else {
-                    unsigned char_set = text_described ? described->getCharSet(status.get(), i) : k_utf8;
-                    set(SQL_VARYING, std::max<unsigned>(1, static_cast<unsigned>(v.text().size())));
-                    builder->setCharSet(status.get(), i, char_set);
-                    c.check(status);
-                }
+            case Value::Kind::Text:
+                if (given.text().size() > k_max_varchar)
+                    set(SQL_BLOB, sizeof(ISC_QUAD), 1);
+                else
+                    set_text(given.text(), k_utf8);
                 break;
-            }
             case Value::Kind::Integer:
-                set(SQL_INT64, sizeof(ISC_INT64), 0, v.scale());
+                set(SQL_INT64, sizeof(ISC_INT64), 0, given.scale());
                 break;
             case Value::Kind::Float:
                 set(SQL_DOUBLE, sizeof(double));
@@ -487,44 +526,54 @@ struct Access {
         c.check(status);
         m.buffer.assign(length, 0);
         for (unsigned i = 0; i < count; ++i) {
-            const Value& v = *values[i];
+            const Value& v = values[i];
             unsigned offset = m.metadata->getOffset(status.get(), i);
             unsigned null_offset = m.metadata->getNullOffset(status.get(), i);
             c.check(status);
             unsigned char* p = m.buffer.data() + offset;
             short null_flag = v.is_null() ? -1 : 0;
             std::memcpy(m.buffer.data() + null_offset, &null_flag, sizeof null_flag);
-            switch (v.kind()) {
-            case Value::Kind::Null:
-                break;
-            case Value::Kind::Text:
-                if (as_blob[i]) {
-                    ISC_QUAD id = write_blob(c, tra, v.text());
-                    std::memcpy(p, &id, sizeof id);
-                } else {
-                    auto n = static_cast<ISC_USHORT>(v.text().size());
-                    std::memcpy(p, &n, sizeof n);
-                    std::memcpy(p + sizeof n, v.text().data(), n);
-                }
-                break;
-            case Value::Kind::Integer: {
-                ISC_INT64 n = v.integer();
+            if (v.is_null())
+                continue;
+            switch (slots[i]) {
+            case SQL_VARYING: {
+                auto n = static_cast<ISC_USHORT>(v.text().size());
                 std::memcpy(p, &n, sizeof n);
+                std::memcpy(p + sizeof n, v.text().data(), n);
                 break;
             }
-            case Value::Kind::Float: {
-                double d = v.as_float();
-                std::memcpy(p, &d, sizeof d);
+            case SQL_BLOB: {
+                ISC_QUAD id = write_blob(c, tra, v.text());
+                std::memcpy(p, &id, sizeof id);
                 break;
             }
-            case Value::Kind::Boolean:
+            case SQL_SHORT:
+                store(p, static_cast<ISC_SHORT>(v.integer()));
+                break;
+            case SQL_LONG:
+                store(p, static_cast<ISC_LONG>(v.integer()));
+                break;
+            case SQL_INT64:
+                store(p, static_cast<ISC_INT64>(v.integer()));
+                break;
+            case SQL_DOUBLE:
+                store(p, v.as_float());
+                break;
+            case SQL_BOOLEAN:
                 *p = v.as_boolean() ? FB_TRUE : FB_FALSE;
                 break;
-            case Value::Kind::DateTime: {
-                ISC_TIMESTAMP ts = to_timestamp(v.as_date_time());
-                std::memcpy(p, &ts, sizeof ts);
+            case SQL_TIMESTAMP:
+                store(p, to_timestamp(v.as_date_time()));
                 break;
-            }
+            case SQL_TYPE_DATE:
+                store(p, to_timestamp(v.as_date_time()).timestamp_date);
+                break;
+            case SQL_TYPE_TIME:
+                store(p, to_timestamp(v.as_date_time()).timestamp_time);
+                break;
+            default:
+                throw EDatabaseError(inputs[i].what + ": a value for " + type_name(SqlType { slots[i] })
+                    + " cannot be sent");
             }
         }
         return m;
@@ -693,9 +742,9 @@ struct Access {
         prepare_query(q);
         auto& conn = *q.Connection;
         auto& c = of(conn);
-        std::vector<const Value*> values;
+        std::vector<Input> values;
         for (const auto& name : qi.sql.positions)
-            values.push_back(&of(qi.params.at(name)));
+            values.push_back({ &of(qi.params.at(name)), "Parameter '" + name + "'" });
 
         std::vector<std::vector<Value>> rows;
         int affected = -1;
@@ -765,7 +814,7 @@ struct Access {
 
     // A statement of its own with positional values, for Post.
     static int execute_direct(TUniConnection& conn, ITransaction* tra, const std::string& sql,
-        const std::vector<const Value*>& values)
+        const std::vector<Input>& values)
     {
         auto& c = of(conn);
         Status status(*c.library);
@@ -816,7 +865,11 @@ struct Access {
         }
 
         std::string sql;
-        std::vector<const Value*> values;
+        std::vector<Input> values;
+        const auto column = [&](size_t index) {
+            const auto& col = qi.columns[index];
+            return "Column '" + (col.field.empty() ? col.name : col.field) + "'";
+        };
         if (qi.state == QueryState::Edit) {
             if (changed.empty()) {
                 finish_post(qi);
@@ -828,7 +881,7 @@ struct Access {
             sql = "UPDATE " + table_sql + " SET ";
             for (size_t n = 0; n < changed.size(); ++n) {
                 sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field) + " = ?";
-                values.push_back(&qi.edit_row[changed[n]]);
+                values.push_back({ &qi.edit_row[changed[n]], column(changed[n]) });
             }
             sql += " WHERE ";
             for (size_t n = 0; n < keys.size(); ++n) {
@@ -836,7 +889,7 @@ struct Access {
                 const auto& field = qi.columns[index].field;
                 sql += (n ? " AND " : "") + (field.empty() ? quote_identifier(keys[n]) : quote_exact(field))
                     + " IS NOT DISTINCT FROM ?";
-                values.push_back(&qi.rows[qi.position][index]);
+                values.push_back({ &qi.rows[qi.position][index], column(index) });
             }
         } else if (changed.empty()) {
             sql = "INSERT INTO " + table_sql + " DEFAULT VALUES";
@@ -846,7 +899,7 @@ struct Access {
             for (size_t n = 0; n < changed.size(); ++n) {
                 sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field);
                 marks += n ? ", ?" : "?";
-                values.push_back(&qi.edit_row[changed[n]]);
+                values.push_back({ &qi.edit_row[changed[n]], column(changed[n]) });
             }
             sql += ") VALUES (" + marks + ")";
         }
@@ -1042,6 +1095,20 @@ bool TField::IsNull() const
     return Access::of(*m_query).value(m_index).is_null();
 }
 
+namespace {
+
+// A reading of the field whose failure names the field and both types.
+template <class Read> auto read_field(const TField& field, QueryImpl& qi, size_t index, const char* wanted, Read read)
+{
+    try {
+        return read(qi.value(index));
+    } catch (const EDatabaseError& e) {
+        throw read_error(field.FieldName(), qi.columns[index], wanted, e.what());
+    }
+}
+
+} // namespace
+
 std::string TField::AsString() const
 {
     return Access::of(*m_query).value(m_index).as_string();
@@ -1058,17 +1125,20 @@ int TField::AsInteger() const
 
 int64_t TField::AsLargeInt() const
 {
-    return Access::of(*m_query).value(m_index).as_large_int();
+    return read_field(*this, Access::of(*m_query), m_index, "an integer",
+        [](const uni_detail::Value& v) { return v.as_large_int(); });
 }
 
 bool TField::AsBoolean() const
 {
-    return Access::of(*m_query).value(m_index).as_boolean();
+    return read_field(*this, Access::of(*m_query), m_index, "a Boolean",
+        [](const uni_detail::Value& v) { return v.as_boolean(); });
 }
 
 TDateTime TField::AsDateTime() const
 {
-    return Access::of(*m_query).value(m_index).as_date_time();
+    return read_field(*this, Access::of(*m_query), m_index, "a date and time",
+        [](const uni_detail::Value& v) { return v.as_date_time(); });
 }
 
 void TField::SetAsString(const std::string& value)

@@ -6,6 +6,7 @@
 #include "db/field_value.h"
 #include "db/sql_text.h"
 #include "db/uni.h"
+#include "db/value_conversion.h"
 
 #include <chrono>
 #include <map>
@@ -43,15 +44,10 @@ struct TransactionImpl {
     TransactionPtr transaction;
 };
 
-struct Column {
+struct Column : SqlType {
     std::string name; // alias, as the query names it
     std::string field; // column of the table, empty for expressions
     std::string relation; // table, empty for expressions
-    unsigned type = 0;
-    int sub_type = 0;
-    unsigned length = 0;
-    int scale = 0;
-    unsigned char_set = 0;
 };
 
 enum class QueryState { Browse, Edit, Insert };

@@ -8,7 +8,7 @@
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
 #include "enrol/yrnTaskDialog.h"
-#include "platform/file_prompt.h"
+#include "ui/file_prompt.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -349,11 +349,11 @@ std::vector<std::string> TfrmAcme::results_lines() const
 
 void TfrmAcme::btnLoadClick(QObject* Sender)
 {
-    const platform::file_prompt::Request request {
+    const ui::file_prompt::Request request {
         "Load a certificate",
         { { "Certificat", { "*.pem" } }, { "All files", { "*" } } },
     };
-    const auto chosen = platform::file_prompt::get_open_file_name(this, request);
+    const auto chosen = ui::file_prompt::get_open_file_name(this, request);
     if (!chosen)
         return;
     set_results({}, TextEncoding::ansi);

@@ -2,6 +2,7 @@
 #include "platform/yrnckat.h"
 
 #include "platform/ck_asn1.h"
+#include "platform/ssl/openssl_kit.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,8 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -18,29 +17,10 @@
 
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* p) const noexcept { BIO_free(p); }
-};
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct X509Deleter {
-    void operator()(X509* p) const noexcept { X509_free(p); }
-};
-struct OpensslFreeDeleter {
-    void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
-};
-struct FileDeleter {
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using DerPtr = std::unique_ptr<unsigned char, OpensslFreeDeleter>;
-using FilePtr = std::unique_ptr<std::FILE, FileDeleter>;
-
-// PEM files here hold a key and a chain; anything near this size is no PEM set.
-constexpr long k_max_pem_file_size = 16L * 1024 * 1024;
+using platform::ssl::BioPtr;
+using EvpPkeyPtr = platform::ssl::PkeyPtr;
+using platform::ssl::X509Ptr;
+using DerPtr = platform::ssl::OpensslBytes;
 
 struct KeyEntry {
     EvpPkeyPtr key;
@@ -87,21 +67,6 @@ struct CkPemImpl {
 };
 
 namespace {
-
-// Drains this thread's OpenSSL error queue into one line.
-std::string openssl_errors()
-{
-    std::string text;
-    while (const unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty()) {
-            text += "; ";
-        }
-        text += buffer;
-    }
-    return text.empty() ? "unknown OpenSSL error" : text;
-}
 
 struct PasswordRequest {
     const std::string* password = nullptr;
@@ -197,7 +162,7 @@ BioPtr block_bio(const PemBlock& block, std::string& error)
     ERR_clear_error();
     BioPtr bio(BIO_new_mem_buf(block.text.data(), static_cast<int>(block.text.size())));
     if (!bio) {
-        error = openssl_errors();
+        error = platform::ssl::error_text();
     }
     return bio;
 }
@@ -215,7 +180,7 @@ KeyEntry decode_key(const PemBlock& block, const std::string& password)
         ERR_clear_error();
         return entry;
     }
-    const std::string cause = openssl_errors();
+    const std::string cause = platform::ssl::error_text();
     if (request.asked && password.empty()) {
         entry.error = "the private key is encrypted and no password was given";
     } else if (request.asked) {
@@ -240,36 +205,9 @@ CertEntry decode_cert(const PemBlock& block)
     if (entry.cert) {
         ERR_clear_error();
     } else {
-        entry.error = "the " + block.label + " block cannot be decoded (" + openssl_errors() + ")";
+        entry.error = "the " + block.label + " block cannot be decoded (" + platform::ssl::error_text() + ")";
     }
     return entry;
-}
-
-bool read_file(const std::string& path, std::string& bytes, std::string& error)
-{
-    errno = 0;
-    FilePtr file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        error = std::string("cannot open the file: ") + std::strerror(errno);
-        return false;
-    }
-    bytes.clear();
-    char buffer[65536];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        bytes.append(buffer, n);
-        if (bytes.size() > static_cast<std::size_t>(k_max_pem_file_size)) {
-            error = "the file is too large for a PEM file";
-            return false;
-        }
-        if (n < sizeof buffer) {
-            if (std::ferror(file.get()) != 0) {
-                error = std::string("cannot read the file: ") + std::strerror(errno);
-                return false;
-            }
-            return true;
-        }
-    }
 }
 
 // "No private key at index 2 in /x/cert.pem: <why>"
@@ -308,7 +246,7 @@ bool CkPem_LoadPemFile(HCkPem pem, const char* path, const char* password)
     pem->keys.clear();
     pem->certs.clear();
     std::string bytes;
-    if (!read_file(pem->path, bytes, pem->file_error)) {
+    if (!platform::ssl::read_file(pem->path, bytes, pem->file_error)) {
         pem->fail("Cannot load " + pem->path + ": " + pem->file_error);
         return false;
     }

@@ -1,8 +1,7 @@
+// The message routine: test hooks, the plugged-in presenter, the terminal fallback.
 #include "platform/message_box.h"
 
-#include <QApplication>
-#include <QMessageBox>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -16,29 +15,16 @@ struct Armed {
     std::function<void(const Shown&)> observer;
 };
 
-// Guards g_armed and g_observer.
+// Guards g_armed, g_observer and g_presenter.
 std::mutex g_mutex;
 std::deque<Armed> g_armed;
 std::function<void(const Shown&)> g_observer;
+Presenter g_presenter;
 
 bool env_set(const char* name)
 {
     const char* value = std::getenv(name);
     return value && *value;
-}
-
-QMessageBox::Icon qt_icon(Icon icon)
-{
-    switch (icon) {
-    case Icon::question:
-        return QMessageBox::Question;
-    case Icon::warning:
-        return QMessageBox::Warning;
-    case Icon::error:
-        return QMessageBox::Critical;
-    default:
-        return QMessageBox::Information;
-    }
 }
 
 } // namespace
@@ -48,11 +34,12 @@ bool display_available()
     return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY") || env_set("QT_QPA_PLATFORM");
 }
 
-Button show(Icon icon, const std::string& text, QWidget* parent, const std::string& title)
+Button show(Icon icon, const std::string& text, void* owner, const std::string& title)
 {
-    const Shown shown { icon, title.empty() ? QApplication::applicationName().toStdString() : title, text };
+    const Shown shown { icon, title.empty() ? std::string(program_invocation_short_name) : title, text };
     std::optional<Armed> armed;
     std::function<void(const Shown&)> observer;
+    Presenter presenter;
     {
         std::lock_guard lock(g_mutex);
         if (!g_armed.empty()) {
@@ -60,6 +47,7 @@ Button show(Icon icon, const std::string& text, QWidget* parent, const std::stri
             g_armed.pop_front();
         }
         observer = g_observer;
+        presenter = g_presenter;
     }
     if (observer)
         observer(shown);
@@ -69,21 +57,20 @@ Button show(Icon icon, const std::string& text, QWidget* parent, const std::stri
         return armed->answer;
     }
 
-    const bool question = icon == Icon::question;
-    if (!qApp || !display_available()) {
-        FILE* stream = icon == Icon::information ? stdout : stderr;
-        std::fprintf(stream, "%s\n", text.c_str());
-        std::fflush(stream);
-        return question ? Button::no : Button::ok;
+    if (presenter && display_available()) {
+        if (const auto answer = presenter(shown, owner))
+            return *answer;
     }
+    FILE* stream = icon == Icon::information ? stdout : stderr;
+    std::fprintf(stream, "%s\n", text.c_str());
+    std::fflush(stream);
+    return icon == Icon::question ? Button::no : Button::ok;
+}
 
-    QMessageBox box(qt_icon(icon), QString::fromStdString(shown.title), QString::fromStdString(text),
-        question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
-    box.setDefaultButton(question ? QMessageBox::No : QMessageBox::Ok);
-    const int result = box.exec();
-    if (!question)
-        return Button::ok;
-    return result == QMessageBox::Yes ? Button::yes : Button::no;
+void set_presenter(Presenter presenter)
+{
+    std::lock_guard lock(g_mutex);
+    g_presenter = std::move(presenter);
 }
 
 void set_next_answer(Button answer, std::function<void(const Shown&)> observer)

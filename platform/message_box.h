@@ -1,13 +1,12 @@
-// The one routine through which the programs show a message: a Qt message box
-// when a display is available, else a line on standard output (information)
-// or standard error (warnings and errors). Tests pre-answer the next box.
+// The one routine through which the programs show a message: a box of the
+// user-interface layer when one is plugged in and a display is available, else
+// a line on standard output (information) or standard error (warnings and
+// errors). Tests pre-answer the next box.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
-
-class QWidget;
 
 namespace platform::message_box {
 
@@ -24,9 +23,15 @@ struct Shown {
 bool display_available();
 
 // Shows the message; a question offers Yes and No with No as the default, the
-// others OK. Without a QApplication or a display the text is printed and the
-// answer is OK (No for a question).
-Button show(Icon icon, const std::string& text, QWidget* parent = nullptr, const std::string& title = {});
+// others OK. Without a presenter or a display the text is printed and the
+// answer is OK (No for a question). `owner` is the parent window of the
+// presenter (a QWidget for the Qt one); the title defaults to the program's name.
+Button show(Icon icon, const std::string& text, void* owner = nullptr, const std::string& title = {});
+
+// Shows a box and returns the answer, or nothing when it cannot show one now
+// (then the text is printed). Programs with windows plug theirs in at start.
+using Presenter = std::function<std::optional<Button>(const Shown& shown, void* owner)>;
+void set_presenter(Presenter presenter);
 
 // Tests: the next box is not shown but answered with `answer`; the observer,
 // when set, sees it. Each call arms one box.

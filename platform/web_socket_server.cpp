@@ -1,6 +1,8 @@
 // HTTPS server under the webhook, on Boost.Beast/Asio and OpenSSL.
 #include "platform/web_socket_server.h"
 
+#include "platform/ssl/openssl_kit.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,18 +55,9 @@ struct TIdContext {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using platform::ssl::memory_bio;
+using platform::ssl::PkeyPtr;
+using platform::ssl::X509Ptr;
 
 // TLS 1.2 suites: forward secrecy and AEAD only; TLS 1.3 keeps OpenSSL's defaults.
 constexpr const char* k_tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
@@ -74,15 +67,7 @@ constexpr std::chrono::milliseconds k_linger { 2000 };
 
 std::string openssl_errors()
 {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty())
-            text += "; ";
-        text += buffer;
-    }
-    return text.empty() ? std::string("unknown TLS error") : text;
+    return platform::ssl::error_text("unknown TLS error");
 }
 
 [[noreturn]] void fail(const char* what, const std::string& cause)
@@ -94,22 +79,11 @@ std::string read_whole_file(const std::string& path, const char* what)
 {
     if (path.empty())
         fail(what, "No file name given.");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail(what, path + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        fail(what, path + ": read error");
-    return bytes.str();
-}
-
-BioPtr memory_bio(const std::string& bytes)
-{
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!bio)
-        throw std::bad_alloc();
-    return bio;
+    std::string bytes;
+    std::string error;
+    if (!platform::ssl::read_file(path, bytes, error))
+        fail(what, path + ": " + error);
+    return bytes;
 }
 
 int no_password(char*, int, int, void*)

@@ -5,6 +5,7 @@
 #include "platform/service_framework.h"
 #include "relay/relayhub_service.h"
 #include "relay/ufrmsettings.h"
+#include "ui/message_box.h"
 
 #include <QApplication>
 
@@ -20,8 +21,10 @@ int main(int argc, char** argv)
     try {
         // The service runs headless; only installation may show windows.
         std::unique_ptr<QApplication> qt;
-        if (application.Installing() && platform::message_box::display_available())
+        if (application.Installing() && platform::message_box::display_available()) {
             qt = std::make_unique<QApplication>(argc, argv);
+            ui::install_message_box();
+        }
         {
             Trelayhub module;
             std::unique_ptr<TfrmSettings> settings;

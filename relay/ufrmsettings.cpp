@@ -3,9 +3,10 @@
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
-#include "platform/file_prompt.h"
 #include "platform/message_box.h"
 #include "relay/relayhub_service.h"
+#include "ui/file_prompt.h"
+#include "ui/focus_next_control.h"
 
 #include <QAction>
 #include <QKeyEvent>
@@ -240,11 +241,11 @@ void TfrmSettings::dbServerKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifi
 void TfrmSettings::dbClientDLLRightButtonClick(QObject* Sender)
 {
     try {
-        const platform::file_prompt::Request request {
+        const ui::file_prompt::Request request {
             "Select Firebird Client DLL",
             { { "Firebird Client DLL", { "libfbclient.so*" } }, { "All Files", { "*" } } },
         };
-        if (auto chosen = platform::file_prompt::get_open_file_name(this, request))
+        if (auto chosen = ui::file_prompt::get_open_file_name(this, request))
             dbClientDLL->setText(q(*chosen));
     } catch (const std::exception& e) {
         platform::message_box::show(platform::message_box::Icon::error, e.what(), this);

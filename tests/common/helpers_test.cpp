@@ -4,12 +4,6 @@
 #include "platform/ansi_codepage.h"
 #include "support/test_support.h"
 
-#include <QApplication>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTest>
-#include <QVBoxLayout>
-#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -159,34 +153,6 @@ TEST_F(ServiceExePath, EmptyWhenItCannotBeHad)
     EXPECT_EQ(GetServiceExePath("", "../relayhub"), "") << "a name is no path";
     unit("[Unit]\nExecStart=/wrong/section\n[Service]\nType=simple\n");
     EXPECT_EQ(GetServiceExePath("", "relayhub"), "") << "no command";
-}
-
-TEST(FocusNextControl, MovesForwardInTabOrderAndWraps)
-{
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    auto* first = new QLineEdit(&window);
-    auto* second = new QLineEdit(&window);
-    auto* disabled = new QLineEdit(&window);
-    auto* button = new QPushButton("OK", &window);
-    disabled->setEnabled(false);
-    for (QWidget* w : {static_cast<QWidget*>(first), static_cast<QWidget*>(second), static_cast<QWidget*>(disabled),
-                       static_cast<QWidget*>(button)})
-        layout->addWidget(w);
-    window.show();
-    QApplication::setActiveWindow(&window);
-    first->setFocus();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-
-    ASSERT_TRUE(FocusNextControl(&window));
-    // Posted, not sent: nothing moves before the event loop runs.
-    EXPECT_EQ(window.focusWidget(), first);
-    QTRY_COMPARE(window.focusWidget(), second);
-    ASSERT_TRUE(FocusNextControl(&window));
-    QTRY_COMPARE(window.focusWidget(), button);
-    ASSERT_TRUE(FocusNextControl(&window));
-    QTRY_COMPARE(window.focusWidget(), first);
-    EXPECT_FALSE(FocusNextControl(nullptr));
 }
 
 } // namespace

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -359,20 +361,9 @@ TEST_F(UniTest, PooledConnectionsOnSeveralThreadsAtOnce)
 
 TEST_F(UniTest, ErrorsCarryFirebirdTextAndClassification)
 {
-    // A value too long for its column is the data's fault: not worth a retry.
+    // VARCHAR(20) holds twenty characters of four bytes each.
     auto q = query("INSERT INTO WHATSAPPMSG (ID, PHONENO) VALUES (:ID, :PHONE)");
     q->ParamByName("ID").SetAsString("X");
-    q->ParamByName("PHONE").SetAsString(std::string(21, '1'));
-    try {
-        q->ExecSQL();
-        FAIL() << "an over-long value must fail";
-    } catch (const EDatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("truncation"), std::string::npos) << e.what();
-        EXPECT_NE(e.ErrorCode(), 0);
-        EXPECT_FALSE(e.IsTransient());
-        EXPECT_FALSE(e.IsConnectionError());
-    }
-    // VARCHAR(20) holds twenty characters of four bytes each.
     std::string wide;
     for (int i = 0; i < 20; ++i)
         wide += "😀";
@@ -521,6 +512,204 @@ TEST_F(UniTest, DateTimesRoundTripAcrossTheRange)
     q->ParamByName("T").SetAsString("1970-01-01 00:00:00");
     q->Open();
     EXPECT_DOUBLE_EQ(q->FieldByName("T").AsDateTime(), 25569.0);
+}
+
+// What a CRM made before BOOLEAN existed, or with other habits, holds: each
+// value goes in as the column's own type, by Post and by parameter alike.
+class ConversionTest : public UniTest {
+protected:
+    struct Given {
+        enum Kind { Boolean, Integer, Text, Moment } kind;
+        bool boolean = false;
+        int64_t integer = 0;
+        std::string text;
+        TDateTime moment = 0;
+
+        template <class Target> void assign_to(Target& target) const
+        {
+            switch (kind) {
+            case Boolean:
+                target.SetAsBoolean(boolean);
+                break;
+            case Integer:
+                target.SetAsLargeInt(integer);
+                break;
+            case Text:
+                target.SetAsString(text);
+                break;
+            case Moment:
+                target.SetAsDateTime(moment);
+                break;
+            }
+        }
+    };
+    static Given boolean(bool v) { return { Given::Boolean, v, 0, {}, 0 }; }
+    static Given integer(int64_t v) { return { Given::Integer, false, v, {}, 0 }; }
+    static Given text(std::string v) { return { Given::Text, false, 0, std::move(v), 0 }; }
+    static Given moment(TDateTime v) { return { Given::Moment, false, 0, {}, v }; }
+
+    void SetUp() override
+    {
+        UniTest::SetUp();
+        crm->exec("CREATE TABLE CONVERSIONS (ID INTEGER NOT NULL PRIMARY KEY, FLAG_B BOOLEAN, "
+                  "FLAG_S SMALLINT, FLAG_I INTEGER, FLAG_L BIGINT, AMOUNT NUMERIC(9,2), "
+                  "RATIO DOUBLE PRECISION, T TIMESTAMP, D DATE, TM TIME, KEY_C CHAR(32), "
+                  "NAME_V VARCHAR(10), NOTE BLOB SUB_TYPE TEXT, LATIN VARCHAR(5) CHARACTER SET WIN1252)");
+    }
+
+    // Stores the value in row `id`, by Post or by an INSERT parameter.
+    void store(bool by_post, int id, const std::string& column, const Given& given)
+    {
+        if (by_post) {
+            auto q = query("SELECT * FROM CONVERSIONS WHERE ID = -1");
+            q->UpdatingTable = "CONVERSIONS";
+            q->KeyFields = "ID";
+            q->Open();
+            q->Append();
+            q->FieldByName("ID").SetAsInteger(id);
+            given.assign_to(q->FieldByName(column));
+            try {
+                q->Post();
+            } catch (...) {
+                // Nothing assigned is lost: the row is still there to mend.
+                EXPECT_FALSE(q->IsEmpty());
+                EXPECT_EQ(q->FieldByName("ID").AsInteger(), id);
+                throw;
+            }
+        } else {
+            auto q = query("INSERT INTO CONVERSIONS (ID, " + column + ") VALUES (:ID, :VALUE)");
+            q->ParamByName("ID").SetAsInteger(id);
+            given.assign_to(q->ParamByName("VALUE"));
+            q->ExecSQL();
+        }
+    }
+};
+
+TEST_F(ConversionTest, ValuesGoInAsTheColumnsTypeAndReadBack)
+{
+    const struct {
+        const char* column;
+        Given given;
+        const char* stored; // AsString of the column read back
+        std::optional<bool> as_boolean; // AsBoolean, where the column has one
+    } cases[] = {
+        { "FLAG_B", boolean(true), "True", true },
+        { "FLAG_S", boolean(true), "1", true },
+        { "FLAG_S", boolean(false), "0", false },
+        { "FLAG_I", boolean(true), "1", true },
+        { "FLAG_L", boolean(false), "0", false },
+        { "FLAG_S", integer(-2), "-2", true },
+        { "FLAG_I", text(" 17 "), "17", true },
+        { "FLAG_B", text("false"), "False", false },
+        { "FLAG_B", integer(3), "True", true },
+        { "NAME_V", boolean(true), "1", true },
+        { "NAME_V", integer(-42), "-42", {} },
+        { "AMOUNT", text("12.345"), "12.35", true },
+        { "AMOUNT", text("-7.5"), "-7.50", true },
+        { "AMOUNT", integer(3), "3.00", true },
+        { "AMOUNT", boolean(true), "1.00", true },
+        { "RATIO", text("2.5e1"), "25", true },
+        { "T", moment(k_moment), "2026-12-16 13:45:30.250", {} },
+        { "T", text("2026-12-16 13:45:30"), "2026-12-16 13:45:30", {} },
+        { "D", moment(k_moment), "2026-12-16 00:00:00", {} },
+        { "TM", moment(k_moment), "1899-12-30 13:45:30.250", {} },
+        { "KEY_C", text("0123456789ABCDEF0123456789ABCDEF"), "0123456789ABCDEF0123456789ABCDEF", {} },
+        { "KEY_C", text("K1"), "K1", {} },
+        { "NOTE", integer(5), "5", {} },
+        { "NOTE", boolean(false), "0", false },
+        { "LATIN", text("éàüçñ"), "éàüçñ", {} },
+    };
+    int id = 0;
+    for (const bool by_post : { true, false }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(by_post ? "post " : "parameter ") + c.column + " <- " + c.stored);
+            ++id;
+            store(by_post, id, c.column, c.given);
+            auto r = query(std::string("SELECT ") + c.column + " FROM CONVERSIONS WHERE ID = :ID");
+            r->ParamByName("ID").SetAsInteger(id);
+            r->Open();
+            ASSERT_FALSE(r->IsEmpty());
+            EXPECT_EQ(r->Fields(0).AsString(), c.stored);
+            if (c.as_boolean) {
+                EXPECT_EQ(r->Fields(0).AsBoolean(), *c.as_boolean);
+            }
+        }
+    }
+    // A key of CHAR type finds its row again for an update by key.
+    crm->exec("DELETE FROM CONVERSIONS WHERE KEY_C = 'K1' AND ID > " + std::to_string(std::size(cases)));
+    auto q = query("SELECT ID, KEY_C FROM CONVERSIONS WHERE KEY_C = 'K1'");
+    q->UpdatingTable = "CONVERSIONS";
+    q->KeyFields = "KEY_C";
+    q->Open();
+    q->Edit();
+    q->FieldByName("KEY_C").SetAsString("K2");
+    q->Post();
+    EXPECT_EQ(crm->count("CONVERSIONS", "KEY_C = 'K2'"), 1);
+}
+
+TEST_F(ConversionTest, AValueThatCannotGoInNamesTheColumnAndBothTypes)
+{
+    const struct {
+        const char* column;
+        Given given;
+        std::vector<std::string> words;
+    } cases[] = {
+        { "FLAG_S", text("yes"), { "text 'yes'", "SMALLINT" } },
+        { "FLAG_S", integer(70000), { "integer 70000", "out of range", "SMALLINT" } },
+        { "FLAG_I", text("12.5.3"), { "text '12.5.3'", "INTEGER" } },
+        { "AMOUNT", text("1e40"), { "text '1e40'", "NUMERIC(9,2)" } },
+        { "T", boolean(true), { "boolean True", "TIMESTAMP" } },
+        { "FLAG_B", moment(k_moment), { "date and time", "BOOLEAN" } },
+        { "FLAG_B", text("maybe"), { "text 'maybe'", "BOOLEAN" } },
+        { "RATIO", text("1,5"), { "text '1,5'", "DOUBLE PRECISION" } },
+        { "NAME_V", text("eleven char"), { "11 characters", "too long", "VARCHAR(10)" } },
+        { "KEY_C", text(std::string(33, 'K')), { "33 characters", "CHAR(32)" } },
+        { "LATIN", text("éàüçñé"), { "6 characters", "VARCHAR(5)" } },
+    };
+    for (const bool by_post : { true, false }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(by_post ? "post " : "parameter ") + c.column + " " + c.words[0]);
+            try {
+                store(by_post, 1, c.column, c.given);
+                ADD_FAILURE() << "stored";
+            } catch (const EDatabaseError& e) {
+                const std::string message = e.what();
+                EXPECT_NE(message.find(by_post ? std::string("Column '") + c.column + "'" : "Parameter 'VALUE'"),
+                    std::string::npos)
+                    << message;
+                for (const auto& word : c.words)
+                    EXPECT_NE(message.find(word), std::string::npos) << message;
+                EXPECT_FALSE(e.IsTransient());
+            }
+        }
+    }
+    EXPECT_EQ(crm->count("CONVERSIONS"), 0);
+}
+
+TEST_F(ConversionTest, AValueThatCannotBeReadNamesTheFieldAndItsType)
+{
+    crm->exec("INSERT INTO CONVERSIONS (ID, NAME_V, FLAG_S, T) VALUES (1, 'abc', 2, '2026-12-16 10:00:00')");
+    auto q = query("SELECT NAME_V, FLAG_S, T FROM CONVERSIONS");
+    q->Open();
+    EXPECT_TRUE(q->FieldByName("FLAG_S").AsBoolean());
+    EXPECT_EQ(q->FieldByName("T").AsString(), "2026-12-16 10:00:00");
+    const struct {
+        std::function<void()> read;
+        std::vector<std::string> words;
+    } cases[] = {
+        { [&] { q->FieldByName("NAME_V").AsInteger(); }, { "'NAME_V'", "VARCHAR(10)", "an integer", "'abc'" } },
+        { [&] { q->FieldByName("NAME_V").AsBoolean(); }, { "'NAME_V'", "VARCHAR(10)", "a Boolean" } },
+        { [&] { q->FieldByName("NAME_V").AsDateTime(); }, { "'NAME_V'", "a date and time" } },
+    };
+    for (const auto& c : cases) {
+        try {
+            c.read();
+            ADD_FAILURE() << c.words[0] << " read";
+        } catch (const EDatabaseError& e) {
+            for (const auto& word : c.words)
+                EXPECT_NE(std::string(e.what()).find(word), std::string::npos) << e.what();
+        }
+    }
 }
 
 } // namespace

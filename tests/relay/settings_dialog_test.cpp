@@ -3,7 +3,7 @@
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "platform/ansi_codepage.h"
-#include "platform/file_prompt.h"
+#include "ui/file_prompt.h"
 #include "platform/message_box.h"
 #include "relay/relayhub_service.h"
 #include "support/test_support.h"
@@ -227,18 +227,18 @@ TEST_F(SettingsDialog, TheChooserOffersTheClientLibraryFirstAndCancelKeepsTheTex
     TfrmSettings dialog;
     show(dialog);
     dialog.dbClientDLL->setText("before");
-    platform::file_prompt::Request seen;
-    platform::file_prompt::set_next_answer([&](const platform::file_prompt::Request& r) {
+    ui::file_prompt::Request seen;
+    ui::file_prompt::set_next_answer([&](const ui::file_prompt::Request& r) {
         seen = r;
         return std::optional<std::string>();
     });
     dialog.right_button()->trigger();
     EXPECT_EQ(seen.title, "Select Firebird Client DLL");
     EXPECT_EQ(
-        platform::file_prompt::filter_text(seen), "Firebird Client DLL (libfbclient.so*);;All Files (*)");
+        ui::file_prompt::filter_text(seen), "Firebird Client DLL (libfbclient.so*);;All Files (*)");
     EXPECT_EQ(dialog.dbClientDLL->text(), "before");
 
-    platform::file_prompt::set_next_answer([](const platform::file_prompt::Request&) {
+    ui::file_prompt::set_next_answer([](const ui::file_prompt::Request&) {
         return std::optional<std::string>("/opt/fb/lib/libfbclient.so.2");
     });
     dialog.right_button()->trigger();

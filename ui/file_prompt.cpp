@@ -1,11 +1,12 @@
-#include "platform/file_prompt.h"
+// The open-file prompt on Qt, or the answer a test queued.
+#include "ui/file_prompt.h"
 
 #include <QFileDialog>
 
 #include <deque>
 #include <mutex>
 
-namespace platform::file_prompt {
+namespace ui::file_prompt {
 namespace {
 
 // Guards g_handlers.
@@ -54,4 +55,4 @@ void set_next_answer(std::function<std::optional<std::string>(const Request&)> h
     g_handlers.push_back(std::move(handler));
 }
 
-} // namespace platform::file_prompt
+} // namespace ui::file_prompt

@@ -8,7 +8,7 @@
 
 class QWidget;
 
-namespace platform::file_prompt {
+namespace ui::file_prompt {
 
 struct Filter {
     std::string label; // shown before the patterns
@@ -29,4 +29,4 @@ std::string filter_text(const Request& request);
 // Tests: the next prompt is not shown; the handler answers it.
 void set_next_answer(std::function<std::optional<std::string>(const Request&)> handler);
 
-} // namespace platform::file_prompt
+} // namespace ui::file_prompt

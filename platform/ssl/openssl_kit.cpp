@@ -1,0 +1,83 @@
+// The OpenSSL kit: error text and whole-file reading.
+#include "platform/ssl/openssl_kit.h"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace platform::ssl {
+namespace {
+
+struct FileClose {
+    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
+};
+
+} // namespace
+
+std::string error_text(std::string_view fallback)
+{
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!text.empty())
+            text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? std::string(fallback) : text;
+}
+
+BioPtr memory_bio(std::string_view bytes)
+{
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bio)
+        throw std::bad_alloc();
+    return bio;
+}
+
+bool read_file(const std::string& path, std::string& bytes, std::string& error, std::size_t max_size)
+{
+    errno = 0;
+    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        error = std::string("cannot open the file: ") + std::strerror(errno);
+        return false;
+    }
+    bytes.clear();
+    char buffer[65536];
+    while (true) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+        bytes.append(buffer, n);
+        if (bytes.size() > max_size) {
+            error = "the file is too large";
+            return false;
+        }
+        if (n < sizeof buffer) {
+            if (std::ferror(file.get()) != 0) {
+                error = std::string("cannot read the file: ") + std::strerror(errno);
+                return false;
+            }
+            return true;
+        }
+    }
+}
+
+BioPtr read_file_bio(const std::string& path, std::string& error, std::size_t max_size)
+{
+    std::string bytes;
+    if (!read_file(path, bytes, error, max_size))
+        return nullptr;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio
+        || BIO_write(bio.get(), bytes.data(), static_cast<int>(bytes.size()))
+            != static_cast<int>(bytes.size())) {
+        error = error_text();
+        return nullptr;
+    }
+    return bio;
+}
+
+} // namespace platform::ssl
