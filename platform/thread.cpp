@@ -8,6 +8,7 @@ TThread::~TThread() noexcept
 
 void TThread::Start()
 {
+    std::lock_guard lock(m_join_lock);
     if (!m_thread.joinable())
         m_thread = std::thread([this] { Run(); });
 }
@@ -29,5 +30,12 @@ void TThread::Run() noexcept
         if (OnTerminate)
             OnTerminate(this);
     } catch (...) {
+    }
+    if (FreeOnTerminate) {
+        {
+            std::lock_guard lock(m_join_lock);
+            m_thread.detach();
+        }
+        delete this;
     }
 }

@@ -25,6 +25,9 @@ public:
 
     // Runs on the thread once Execute has ended; a failure of it is ignored.
     std::function<void(TThread* Sender)> OnTerminate;
+    // Set before Start: the thread deletes its object once OnTerminate has run,
+    // so nobody may touch the object after Start.
+    bool FreeOnTerminate = false;
 
 protected:
     TThread() = default;
@@ -38,7 +41,8 @@ private:
     void Run() noexcept;
 
     std::atomic<bool> m_terminated { false };
-    // Guards m_thread against two waits at once.
+    // Guards m_thread: two waits at once, and a self-freeing thread that ends
+    // before Start has stored its handle.
     std::mutex m_join_lock;
     std::thread m_thread;
 };

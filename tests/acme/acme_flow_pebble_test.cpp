@@ -1,0 +1,302 @@
+// Whole enrolments against a real ACME server (pebble on loopback): account,
+// order, HTTP-01 validation, finalisation, the chain checked by OpenSSL,
+// revocation; and the failure roads pebble can take.
+#include "acme_flow_support.h"
+#include "acme_test_keys.h"
+#include "support/pebble_server.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using test::Enrolment;
+
+// A new account key: pebble keeps every account it has seen.
+TStrings fresh_key()
+{
+    TStrings lines;
+    TYrnACME::GeneraRSAKey(lines, "", 2048);
+    return lines;
+}
+
+std::string unique_name()
+{
+    static int counter = 0;
+    return "t" + std::to_string(++counter) + ".relay.test";
+}
+
+// What the authority holds, read by a request of the test's own with the
+// same account key.
+class Observer {
+public:
+    Observer(const std::string& directory, const TStrings& account_key)
+    {
+        m_acme.SetDirectory(directory);
+        m_acme.SetAccountKey(account_key);
+        m_acme.SetDomainKey(test::domain_key_pem());
+        m_acme.SetDomainName("observer.relay.test");
+    }
+
+    // POST-as-GET of URL, after finding the account (so newAccount answers 200).
+    std::string get(const std::string& url, long* account_status = nullptr)
+    {
+        test::TProbeRequest r(&m_acme);
+        r.Get(r.FDirectoryURL);
+        fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
+        r.FReplayNonce = r.Head(r.FDirectory.newNonce)->HeaderValue("Replay-Nonce");
+        TACMENewAccount account;
+        account.termsOfServiceAgreed = true;
+        std::string answer;
+        r.PostJWK(r.FDirectory.newAccount, toJSON(account), answer);
+        if (account_status)
+            *account_status = r.FResponse->StatusCode;
+        r.FLocation = r.FResponse->HeaderValue("Location");
+        r.PostKID(url.empty() ? r.FLocation : url, "", answer);
+        return answer;
+    }
+
+    TACMEAccountInfo account(long* status = nullptr)
+    {
+        TACMEAccountInfo info;
+        fromJSON(get("", status), info);
+        return info;
+    }
+
+    // Waits until the order has the status (pebble validates on its own).
+    TACMEOrderInfo wait_order(const std::string& url, const std::string& status)
+    {
+        TACMEOrderInfo order;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            fromJSON(get(url), order);
+            if (order.status == status)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(order.status, status) << url;
+        return order;
+    }
+
+private:
+    TYrnACME m_acme;
+};
+
+std::string run_command(const std::string& command)
+{
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+    std::string output;
+    std::array<char, 4096> chunk {};
+    while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe.get()))
+        output.append(chunk.data(), n);
+    return output;
+}
+
+class AcmeFlowPebble : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_pebble = new test::PebbleServer();
+        s_responder = new test::Http01Responder(s_pebble->http_port());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_responder;
+        delete s_pebble;
+    }
+
+    // An enrolment for a new name with a new account.
+    std::unique_ptr<Enrolment> enrolment(const TStrings& alt_names = {})
+    {
+        auto e = std::make_unique<Enrolment>(s_pebble->directory_url(), s_responder);
+        e->acme.SetAccountKey(m_account_key);
+        e->acme.SetDomainKey(test::domain_key_pem());
+        e->acme.SetDomainName(m_domain);
+        e->acme.SetSubjectAltNames(alt_names);
+        return e;
+    }
+
+    static test::PebbleServer* s_pebble;
+    static test::Http01Responder* s_responder;
+    const TStrings m_account_key = fresh_key();
+    const std::string m_domain = unique_name();
+};
+
+test::PebbleServer* AcmeFlowPebble::s_pebble = nullptr;
+test::Http01Responder* AcmeFlowPebble::s_responder = nullptr;
+
+class AcmeFlowPebbleForms : public AcmeFlowPebble, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(AcmeFlowPebbleForms, EnrolmentToAVerifiedChainThenRevocation)
+{
+    const bool submit = GetParam();
+    const std::string www = "www." + m_domain;
+    // pebble takes the names of a signing request from its alternative names
+    // only, so the domain is listed there too and the order names it twice.
+    const auto e = enrolment({ m_domain, www });
+    e->acme.SetContactEmail("admin@relay.test");
+
+    e->register_domain(submit);
+    ASSERT_TRUE(e->errors.empty()) << e->errors.front();
+    EXPECT_EQ(e->done, 1);
+    EXPECT_EQ(e->status_at_done, osPending);
+    EXPECT_FALSE(e->off_main_thread);
+    const std::string order_url = e->acme.OrderURL();
+    ASSERT_FALSE(order_url.empty());
+    // The name listed twice is one identifier and one authorization at pebble.
+    std::vector<std::string> names;
+    for (const auto& c : e->challenges) {
+        names.push_back(c.domain);
+        EXPECT_EQ(c.thumbprint.size(), 43u);
+        EXPECT_EQ(c.thumbprint, e->challenges.front().thumbprint);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { m_domain, www }));
+
+    Observer observer(s_pebble->directory_url(), m_account_key);
+    const TACMEOrderInfo ready = observer.wait_order(order_url, "ready");
+    ASSERT_EQ(ready.identifiers.size(), 2u);
+    for (const auto& c : e->challenges)
+        EXPECT_GE(s_responder->hits(c.token), 1) << c.domain;
+
+    e->clear();
+    e->finalize(submit);
+    if (e->certificate.empty()) {
+        // pebble issues after it has answered the finalisation: "processing".
+        EXPECT_EQ(e->errors, (std::vector<std::string> { "Unknow status" }));
+        EXPECT_EQ(e->acme.OrderStatus(), osUnknown);
+        observer.wait_order(order_url, "valid");
+        e->clear();
+        e->finalize(submit);
+    }
+    ASSERT_FALSE(e->certificate.empty()) << (e->errors.empty() ? "" : e->errors.front());
+    EXPECT_TRUE(e->errors.empty());
+    EXPECT_EQ(e->done, 0);
+    EXPECT_EQ(e->acme.OrderStatus(), osValid);
+    EXPECT_FALSE(e->off_main_thread);
+
+    // The chain: the certificate for both names on the domain key, issued by
+    // this pebble's intermediate under its root.
+    test::TempDir dir;
+    const std::string chain = LinesToText(e->certificate);
+    test::write_file(dir.path() / "chain.pem", chain);
+    test::write_file(dir.path() / "root.pem", s_pebble->root_pem());
+    test::write_file(dir.path() / "intermediate.pem", s_pebble->intermediate_pem());
+    const std::string folder = dir.path().string();
+    EXPECT_EQ(run_command("openssl verify -CAfile '" + folder + "/root.pem' -untrusted '" + folder
+                  + "/intermediate.pem' '" + folder + "/chain.pem'"),
+        folder + "/chain.pem: OK\n");
+    const std::string text = run_command("openssl x509 -noout -ext subjectAltName -pubkey -in '" + folder + "/chain.pem'");
+    EXPECT_NE(text.find("DNS:" + m_domain), std::string::npos) << text;
+    EXPECT_NE(text.find("DNS:" + www), std::string::npos) << text;
+    test::write_file(dir.path() / "domain.key", LinesToText(test::domain_key_pem()));
+    const std::string public_key = run_command("openssl pkey -pubout -in '" + folder + "/domain.key'");
+    EXPECT_NE(text.find(public_key), std::string::npos);
+
+    // Revocation, signed with the domain key: a reason pebble refuses, then
+    // success, then the certificate already revoked.
+    e->clear();
+    e->revoke(submit, chain, 7);
+    ASSERT_EQ(e->errors.size(), 1u);
+    EXPECT_EQ(e->errors.front(), "Invalid revocation reason: 7") << e->errors.front();
+    EXPECT_EQ(e->acme.OrderStatus(), osValid);
+
+    e->clear();
+    e->revoke(submit, chain, 0);
+    EXPECT_TRUE(e->errors.empty()) << e->errors.front();
+    EXPECT_EQ(e->done, 1);
+    EXPECT_EQ(e->status_at_done, osRevoked);
+
+    e->clear();
+    e->revoke(submit, chain, 0);
+    ASSERT_EQ(e->errors.size(), 1u);
+    EXPECT_EQ(e->errors.front(), "Certificate has already been revoked.");
+    EXPECT_EQ(e->done, 0);
+    EXPECT_FALSE(e->off_main_thread);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AcmeFlowPebbleForms, ::testing::Values(true, false),
+    [](const auto& info) { return info.param ? "Worker" : "Now"; });
+
+TEST_F(AcmeFlowPebble, AccountFoundAgainAndItsContactBroughtInLine)
+{
+    const auto e = enrolment();
+    e->answer = Enrolment::Answer::Decline;
+    Observer observer(s_pebble->directory_url(), m_account_key);
+
+    struct Step {
+        std::string email;
+        std::vector<std::string> contact;
+    };
+    const Step steps[] = {
+        { "one@relay.test", { "mailto:one@relay.test" } }, // a new account
+        { "one@relay.test", { "mailto:one@relay.test" } }, // found, nothing to change
+        { "two@relay.test", { "mailto:two@relay.test" } }, // found, updated
+        { "", {} }, // found, its contact removed
+    };
+    for (const auto& step : steps) {
+        e->clear();
+        e->acme.SetContactEmail(step.email);
+        e->acme.RegisterDomainNow();
+        EXPECT_TRUE(e->errors.empty()) << e->errors.front();
+        EXPECT_EQ(e->done, 1);
+        long status = 0;
+        const TACMEAccountInfo account = observer.account(&status);
+        EXPECT_EQ(status, 200); // the registration made the account
+        EXPECT_EQ(std::vector<std::string>(account.contact.begin(), account.contact.end()), step.contact)
+            << step.email;
+    }
+}
+
+TEST_F(AcmeFlowPebble, WrongKeyAuthorizationMakesTheOrderInvalid)
+{
+    const auto e = enrolment();
+    e->answer = Enrolment::Answer::Wrong;
+    e->acme.RegisterDomainNow();
+    ASSERT_EQ(e->done, 1);
+    ASSERT_EQ(e->challenges.size(), 1u);
+    const std::string token = e->challenges.front().token;
+    Observer observer(s_pebble->directory_url(), m_account_key);
+    const TACMEOrderInfo order = observer.wait_order(e->acme.OrderURL(), "invalid");
+    TACMEAuthorization authorization;
+    fromJSON(observer.get(order.authorizations.at(0)), authorization);
+    ASSERT_EQ(authorization.challenges.size(), 1u);
+    const std::string detail = authorization.challenges.front().error.detail;
+    EXPECT_NE(detail.find(token), std::string::npos) << detail;
+
+    e->clear();
+    e->finalize(false);
+    // The name in brackets, the detail, CR LF. pebble 2.4 sends no validation
+    // record, so the line with its URL is shown by the scripted authority.
+    EXPECT_EQ(e->errors, (std::vector<std::string> { "[" + m_domain + "] " + detail + "\r\n" }));
+    EXPECT_EQ(e->acme.OrderStatus(), osInvalid);
+}
+
+TEST_F(AcmeFlowPebble, FinalizeBeforeValidationOffersTheChallengesAgain)
+{
+    const auto e = enrolment();
+    e->answer = Enrolment::Answer::Decline;
+    e->acme.RegisterDomainNow();
+    ASSERT_EQ(e->challenges.size(), 1u);
+    const std::string order_url = e->acme.OrderURL();
+
+    // Still pending: the same challenge again, now answered.
+    e->clear();
+    e->answer = Enrolment::Answer::Right;
+    e->acme.FinalizeDomainNow();
+    EXPECT_TRUE(e->errors.empty()) << e->errors.front();
+    ASSERT_EQ(e->challenges.size(), 1u);
+    EXPECT_EQ(e->done, 1);
+    EXPECT_EQ(e->status_at_done, osPending);
+    EXPECT_EQ(e->acme.OrderURL(), order_url);
+    Observer(s_pebble->directory_url(), m_account_key).wait_order(order_url, "ready");
+}
+
+} // namespace

@@ -1,0 +1,424 @@
+// The enrolment and revocation steps against a scripted authority, for the
+// answers pebble cannot be made to give, and what each request sends.
+#include "acme_flow_support.h"
+#include "acme_test_keys.h"
+#include "support/acme_stand_in.h"
+#include "support/pebble_server.h"
+#include "support/test_support.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using test::AcmeStandIn;
+using test::Enrolment;
+using test::HttpReply;
+
+const std::string k_json = "application/json";
+
+HttpReply json(int status, const std::string& body, const std::string& location = {})
+{
+    HttpReply reply { status, { { "Content-Type", k_json } }, body };
+    if (!location.empty())
+        reply.headers.emplace_back("Location", location);
+    return reply;
+}
+
+std::string authorization(const std::string& name, const std::string& challenges, bool wildcard = false)
+{
+    return R"({"identifier":{"type":"dns","value":")" + name + R"("},"status":"pending","challenges":[)" + challenges
+        + R"(],"wildcard":)" + (wildcard ? "true" : "false") + "}";
+}
+
+std::string challenge(const std::string& type, const std::string& status, const std::string& id,
+    const std::string& extra = {})
+{
+    return R"({"type":")" + type + R"(","status":")" + status + R"(","url":"{base}/chall/)" + id
+        + R"(","token":"token-)" + id + "\"" + extra + "}";
+}
+
+std::string pending_order(const std::vector<std::string>& authorizations)
+{
+    std::string list;
+    for (const auto& id : authorizations)
+        list += (list.empty() ? "" : ",") + std::string("\"{base}/authz/") + id + "\"";
+    return R"({"status":"pending","authorizations":[)" + list + R"(],"finalize":"{base}/finalize/1"})";
+}
+
+// The protected header of a JWS body, decoded.
+boost::json::object protected_header(const std::string& body)
+{
+    const auto envelope = boost::json::parse(body).as_object();
+    std::string fake = R"({"payload":")" + std::string(envelope.at("protected").as_string()) + "\"}";
+    return boost::json::parse(test::jws_payload(fake)).as_object();
+}
+
+int requests_to(const AcmeStandIn& server, const std::string& method, const std::string& path)
+{
+    int count = 0;
+    for (const auto& request : server.requests())
+        if (request.method == method && request.target == path)
+            ++count;
+    return count;
+}
+
+class AcmeFlowStandIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The stand-in presents the test certificate for localhost.
+        ::setenv("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").c_str(), 1);
+        e.acme.SetAccountKey(test::account_key_pem());
+        e.acme.SetDomainKey(test::domain_key_pem());
+        e.acme.SetDomainName("relay.test");
+    }
+    void TearDown() override { ::unsetenv("CURL_CA_BUNDLE"); }
+
+    AcmeStandIn server;
+    Enrolment e { server.directory_url() };
+};
+
+TEST_F(AcmeFlowStandIn, ChallengesOfferedAnsweredAndDeclined)
+{
+    e.acme.SetContactEmail("admin@relay.test");
+    e.acme.SetSubjectAltNames({ "relay.test", "b.relay.test" });
+    e.declined = { "token-4" };
+    server.set("POST", "/new-order", json(201, pending_order({ "1", "2", "3" }), "{base}/order/1"));
+    server.set("POST", "/authz/1",
+        json(200,
+            authorization("relay.test",
+                challenge("dns-01", "pending", "1") + "," + challenge("http-01", "pending", "2") + ","
+                    + challenge("tls-alpn-01", "pending", "3"))));
+    // Already valid: counts as offered and raises no event.
+    server.set("POST", "/authz/2", json(200, authorization("relay.test", challenge("http-01", "valid", "5"))));
+    server.set("POST", "/authz/3", json(200, authorization("b.relay.test", challenge("http-01", "pending", "4"))));
+
+    e.register_domain(false);
+    EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+    EXPECT_EQ(e.done, 1);
+    EXPECT_EQ(e.status_at_done, osPending);
+    EXPECT_EQ(e.acme.OrderURL(), server.base() + "/order/1");
+    ASSERT_EQ(e.challenges.size(), 2u);
+    EXPECT_EQ(e.challenges[0].domain, "relay.test");
+    EXPECT_EQ(e.challenges[0].token, "token-2");
+    EXPECT_EQ(e.challenges[1].domain, "b.relay.test");
+    EXPECT_EQ(e.challenges[1].token, "token-4");
+
+    // The ready signal is the empty object; a declined challenge gets none.
+    EXPECT_EQ(server.payloads("/chall/2"), (std::vector<std::string> { "{}" }));
+    EXPECT_EQ(requests_to(server, "POST", "/chall/4"), 0);
+    EXPECT_EQ(requests_to(server, "POST", "/chall/5"), 0);
+
+    // What was sent on the way: the account with its contact and no update
+    // (201), the order with the domain first and a repeated name kept.
+    EXPECT_EQ(server.payloads("/new-acct"),
+        (std::vector<std::string> { R"({"contact":["mailto:admin@relay.test"],"termsOfServiceAgreed":true})" }));
+    EXPECT_EQ(requests_to(server, "POST", "/acct/1"), 0);
+    EXPECT_EQ(server.payloads("/new-order"),
+        (std::vector<std::string> { R"({"identifiers":[{"type":"dns","value":"relay.test"},)"
+                                    R"({"type":"dns","value":"relay.test"},{"type":"dns","value":"b.relay.test"}]})" }));
+    const auto requests = server.requests();
+    for (const auto& request : requests) {
+        if (request.method != "POST")
+            continue;
+        const auto header = protected_header(request.body);
+        EXPECT_EQ(header.at("url").as_string(), server.base() + request.target);
+        if (request.target == "/new-acct") {
+            EXPECT_TRUE(header.contains("jwk"));
+        } else {
+            EXPECT_EQ(header.at("kid").as_string(), server.base() + "/acct/1") << request.target;
+        }
+    }
+}
+
+TEST_F(AcmeFlowStandIn, AuthorizationWithoutHttp01)
+{
+    struct Case {
+        bool wildcard;
+        std::string error;
+    };
+    const Case cases[] = {
+        { false, "no HTTP Challenge found for relay.test" },
+        { true, "HTTP Challenge not supported with wildcard" },
+    };
+    for (const auto& c : cases) {
+        e.clear();
+        server.set("POST", "/new-order", json(201, pending_order({ "1", "2" }), "{base}/order/1"));
+        server.set("POST", "/authz/1",
+            json(200,
+                authorization("relay.test", challenge("dns-01", "pending", "1") + "," + challenge("tls-alpn-01", "pending", "2"),
+                    c.wildcard)));
+        e.register_domain(false);
+        EXPECT_EQ(e.errors, (std::vector<std::string> { c.error }));
+        EXPECT_EQ(e.done, 0);
+        EXPECT_TRUE(e.challenges.empty());
+        EXPECT_EQ(e.acme.OrderStatus(), osPending);
+        // The order is not published and no further authorization is fetched.
+        EXPECT_EQ(e.acme.OrderURL(), "");
+        EXPECT_EQ(requests_to(server, "POST", "/authz/2"), 0);
+    }
+}
+
+TEST_F(AcmeFlowStandIn, ExistingAccountContactBroughtInLine)
+{
+    struct Case {
+        std::string email;
+        int updates;
+    };
+    const Case cases[] = {
+        { "admin@relay.test", 0 },
+        { "other@relay.test", 1 },
+        { "", 1 },
+    };
+    int updates = 0;
+    for (const auto& c : cases) {
+        e.clear();
+        e.acme.SetContactEmail(c.email);
+        server.set("POST", "/new-acct",
+            json(200, R"({"status":"valid","contact":["mailto:admin@relay.test"]})", "{base}/acct/1"));
+        server.set("POST", "/new-order", json(201, pending_order({}), "{base}/order/1"));
+        e.register_domain(false);
+        EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+        EXPECT_EQ(e.done, 1); // an order without authorizations is handed over at once
+        updates += c.updates;
+        const auto sent = server.payloads("/acct/1");
+        ASSERT_EQ(static_cast<int>(sent.size()), updates) << c.email;
+        if (c.updates) {
+            EXPECT_EQ(sent.back(), server.payloads("/new-acct").back());
+        }
+    }
+    EXPECT_EQ(server.payloads("/acct/1").back(), R"({"contact":[],"termsOfServiceAgreed":true})");
+}
+
+TEST_F(AcmeFlowStandIn, EmptyLocationsGoOutEmpty)
+{
+    server.set("POST", "/new-acct", json(201, R"({"status":"valid"})"));
+    server.set("POST", "/new-order", json(201, pending_order({})));
+    e.register_domain(false);
+    EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+    EXPECT_EQ(e.done, 1);
+    // No account URL: the order request carries an empty "kid".
+    const auto requests = server.requests();
+    const auto order = std::find_if(
+        requests.begin(), requests.end(), [](const auto& r) { return r.target == "/new-order"; });
+    ASSERT_NE(order, requests.end());
+    EXPECT_EQ(protected_header(order->body).at("kid").as_string(), "");
+    // No order URL: the published one is empty, so Finalize refuses.
+    EXPECT_EQ(e.acme.OrderURL(), "");
+    e.clear();
+    e.finalize(false);
+    EXPECT_EQ(e.errors, (std::vector<std::string> { "No OrderURL, call RegisterDomain first" }));
+}
+
+// Each order state the registration can meet (the finalisation reads the
+// same table after its POST-as-GET of the order).
+TEST_F(AcmeFlowStandIn, OrderStates)
+{
+    const std::string chain = "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n";
+    const std::string invalid_authz = R"({"identifier":{"type":"dns","value":"relay.test"},"status":"invalid",)"
+                                      R"("challenges":[{"type":"dns-01","status":"invalid","error":{"detail":"not this"}},)"
+                                      R"({"type":"http-01","status":"invalid","url":"{base}/chall/1","token":"t1",)"
+                                      R"("error":{"type":"urn:ietf:params:acme:error:unauthorized","detail":"bad answer","status":403},)"
+                                      R"("validationRecord":[{"url":"http://relay.test/.well-known/acme-challenge/t1","hostname":"relay.test"},)"
+                                      R"({"url":"http://second/"}]}]})";
+    struct Case {
+        std::string name;
+        HttpReply order;
+        HttpReply finalize;
+        std::vector<std::string> errors;
+        TACMEOrderStatus status;
+        int done;
+        bool certificate;
+    };
+    const Case cases[] = {
+        { "error document", json(400, R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"no way","status":400})"),
+            {}, { "no way" }, osNone, 0, false },
+        { "error document without detail", json(400, R"({"type":"urn:ietf:params:acme:error:malformed","status":400})"), {},
+            { "Unknow status" }, osUnknown, 0, false },
+        { "processing", json(201, R"({"status":"processing"})", "{base}/order/1"), {}, { "Unknow status" }, osUnknown,
+            0, false },
+        { "ready without finalize", json(201, R"({"status":"ready"})", "{base}/order/1"), {}, { "Unknow status" },
+            osUnknown, 0, false },
+        { "valid without certificate", json(201, R"({"status":"valid"})", "{base}/order/1"), {}, { "Unknow status" },
+            osUnknown, 0, false },
+        { "expired", json(201, R"({"status":"expired"})", "{base}/order/1"), {}, {}, osExpired, 1, false },
+        { "invalid", json(201, R"({"status":"invalid","authorizations":["{base}/authz/1"]})", "{base}/order/1"), {},
+            { "[relay.test] bad answer\r\n http://relay.test/.well-known/acme-challenge/t1\r\n" }, osInvalid, 0, false },
+        { "invalid without a failed HTTP-01", json(201, R"({"status":"invalid","authorizations":[]})"), {},
+            { "invalid status" }, osInvalid, 0, false },
+        { "valid", json(201, R"({"status":"valid","certificate":"{base}/cert/1"})"), {}, {}, osValid, 0, true },
+        { "ready, finalized to valid", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
+            json(200, R"({"status":"valid","certificate":"{base}/cert/1"})"), {}, osValid, 0, true },
+        { "ready, finalized to ready", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
+            json(200, R"({"status":"ready","finalize":"{base}/finalize/1"})"), { "Unexpected \"ready\" state" }, osReady,
+            0, false },
+        { "ready, finalized to processing", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
+            json(200, R"({"status":"processing"})"), { "Unknow status" }, osUnknown, 0, false },
+        { "ready, finalize refused", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
+            json(403, R"({"type":"urn:ietf:params:acme:error:badCSR","detail":"names differ","status":403})"),
+            { "names differ" }, osReady, 0, false },
+    };
+    server.set("POST", "/authz/1", json(200, invalid_authz));
+    server.set("POST", "/cert/1", { 200, { { "Content-Type", "application/pem-certificate-chain" } }, chain });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Enrolment one(server.directory_url());
+        one.acme.SetAccountKey(test::account_key_pem());
+        one.acme.SetDomainKey(test::domain_key_pem());
+        one.acme.SetDomainName("relay.test");
+        server.set("POST", "/new-order", c.order);
+        server.set("POST", "/finalize/1", c.finalize);
+        one.register_domain(false);
+        EXPECT_EQ(one.errors, c.errors);
+        EXPECT_EQ(one.acme.OrderStatus(), c.status);
+        EXPECT_EQ(one.done, c.done);
+        const TStrings expected = c.certificate
+            ? TStrings { "-----BEGIN CERTIFICATE-----", "AAAA", "-----END CERTIFICATE-----" }
+            : TStrings {};
+        EXPECT_EQ(one.certificate, expected);
+    }
+    // The signing request goes out as base64url without padding.
+    const auto finalized = server.payloads("/finalize/1");
+    ASSERT_FALSE(finalized.empty());
+    const auto csr = boost::json::parse(finalized.front()).as_object().at("csr").as_string();
+    EXPECT_GT(csr.size(), 300u);
+    EXPECT_EQ(std::string(csr).find_first_of("=+/"), std::string::npos);
+}
+
+TEST_F(AcmeFlowStandIn, FinalizeReadsTheOrderAgain)
+{
+    e.acme.SetOrderURL(server.base() + "/order/7");
+    server.set("POST", "/order/7", json(200, R"({"status":"valid","certificate":"{base}/cert/7"})"));
+    server.set("POST", "/cert/7", { 200, {}, "line one\nline two\n" });
+    e.finalize(true);
+    EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+    EXPECT_EQ(e.certificate, (TStrings { "line one", "line two" }));
+    EXPECT_FALSE(e.off_main_thread);
+    // A POST-as-GET of the order; no new order.
+    EXPECT_EQ(server.payloads("/order/7"), (std::vector<std::string> { "" }));
+    EXPECT_EQ(requests_to(server, "POST", "/new-order"), 0);
+}
+
+TEST_F(AcmeFlowStandIn, HandlerFailuresBecomeErrors)
+{
+    server.set("POST", "/new-order", json(201, pending_order({ "1" }), "{base}/order/1"));
+    server.set("POST", "/authz/1", json(200, authorization("relay.test", challenge("http-01", "pending", "1"))));
+    e.acme.SetOnHttpChallenge([](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) {
+        throw std::runtime_error("port 80 is taken");
+    });
+    e.register_domain(true);
+    EXPECT_EQ(e.errors, (std::vector<std::string> { "port 80 is taken" }));
+    EXPECT_EQ(e.done, 0);
+    EXPECT_EQ(requests_to(server, "POST", "/chall/1"), 0);
+
+    e.clear();
+    server.set("POST", "/new-order", json(201, R"({"status":"valid","certificate":"{base}/cert/1"})"));
+    server.set("POST", "/cert/1", { 200, {}, "chain" });
+    e.acme.SetOnCertificate([](TYrnACME*, const TStrings&) { throw std::runtime_error("disk full"); });
+    e.register_domain(true);
+    EXPECT_EQ(e.errors, (std::vector<std::string> { "disk full" }));
+}
+
+TEST_F(AcmeFlowStandIn, RevocationAnswers)
+{
+    const std::string pem = test::read_file(test::data_path("certs/tool_chain/cert.pem"));
+    struct Case {
+        std::string name;
+        HttpReply answer;
+        std::string error; // empty: revoked; "*": any words
+    };
+    const Case cases[] = {
+        { "200 empty", { 200, {}, "" }, "" },
+        { "200 with a body", { 200, {}, "revoked, thanks" }, "revoked, thanks" },
+        { "error document", json(400, R"({"type":"urn:ietf:params:acme:error:alreadyRevoked","detail":"gone already"})"),
+            "gone already" },
+        { "error document without detail", json(403, R"({"type":"urn:ietf:params:acme:error:unauthorized"})"),
+            R"({"type":"urn:ietf:params:acme:error:unauthorized"})" },
+        { "HTML page", { 502, { { "Content-Type", "text/html" } }, "<html><body>Bad gateway</body></html>" },
+            "<html><body>Bad gateway</body></html>" },
+        { "refused without words", { 403, {}, "" }, "Revocation refused with HTTP status 403" },
+        { "unreadable error document", { 400, {}, "{\"detail\":" }, "*" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.clear();
+        e.acme.SetDomainName("");
+        e.acme.SetOrderStatus(osValid);
+        server.set("POST", "/revoke", c.answer);
+        e.revoke(false, pem, 0);
+        EXPECT_EQ(e.acme.DomainName(), "relay.example.com");
+        if (c.error.empty()) {
+            EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+            EXPECT_EQ(e.done, 1);
+            EXPECT_EQ(e.status_at_done, osRevoked);
+            continue;
+        }
+        ASSERT_EQ(e.errors.size(), 1u);
+        if (c.error != "*") {
+            EXPECT_EQ(e.errors.front(), c.error);
+        }
+        EXPECT_FALSE(e.errors.front().empty());
+        EXPECT_EQ(e.done, 0);
+        EXPECT_EQ(e.acme.OrderStatus(), osValid);
+    }
+    // No account: the certificate's own key in "jwk", the payload as written.
+    EXPECT_EQ(requests_to(server, "POST", "/new-acct"), 0);
+    const auto requests = server.requests();
+    const auto revoke = std::find_if(
+        requests.begin(), requests.end(), [](const auto& r) { return r.target == "/revoke"; });
+    ASSERT_NE(revoke, requests.end());
+    const auto header = protected_header(revoke->body);
+    EXPECT_TRUE(header.contains("jwk"));
+    EXPECT_FALSE(header.contains("kid"));
+    const std::string payload = test::jws_payload(revoke->body);
+    EXPECT_EQ(payload.rfind(R"({"certificate":")", 0), 0u) << payload;
+    EXPECT_EQ(payload.substr(payload.size() - 13), R"(","reason":0})");
+    EXPECT_EQ(payload.find_first_of("=+/ "), std::string::npos);
+}
+
+// Nothing listens there: the transport failure reaches OnError (the Now form
+// of a registration raises it to the caller instead).
+class AcmeFlowUnreachable : public ::testing::TestWithParam<bool> { };
+
+TEST_P(AcmeFlowUnreachable, TransportFailureIsReported)
+{
+    const bool submit = GetParam();
+    Enrolment e("https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/dir");
+    e.acme.SetAccountKey(test::account_key_pem());
+    e.acme.SetDomainKey(test::domain_key_pem());
+    e.revoke(submit, test::read_file(test::data_path("certs/tool_chain/cert.pem")), 0);
+    ASSERT_EQ(e.errors.size(), 1u);
+    EXPECT_NE(e.errors.front().find("127.0.0.1"), std::string::npos) << e.errors.front();
+
+    e.clear();
+    if (submit) {
+        e.register_domain(true);
+        ASSERT_EQ(e.errors.size(), 1u);
+        EXPECT_NE(e.errors.front().find("127.0.0.1"), std::string::npos) << e.errors.front();
+    } else {
+        EXPECT_THROW(e.acme.RegisterDomainNow(), EHTTPError);
+        EXPECT_TRUE(e.errors.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AcmeFlowUnreachable, ::testing::Values(true, false),
+    [](const auto& info) { return info.param ? "Worker" : "Now"; });
+
+TEST(AcmeFlowChecks, RefusedBeforeAnythingIsSent)
+{
+    Enrolment e("https://127.0.0.1:1/dir");
+    e.acme.SetDomainName("relay.test");
+    e.finalize(false);
+    EXPECT_EQ(e.errors, (std::vector<std::string> { "No OrderURL, call RegisterDomain first" }));
+
+    e.clear();
+    e.acme.SetDomainName("other.example.com");
+    e.revoke(false, test::read_file(test::data_path("certs/tool_chain/cert.pem")), 0);
+    EXPECT_EQ(e.errors, (std::vector<std::string> { "Domaine mistach : other.example.com <> relay.example.com" }));
+    EXPECT_EQ(e.acme.DomainName(), "other.example.com");
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// The signed requests against a real ACME server (pebble on loopback).
+#include "acme_test_keys.h"
+#include "platform/eabort.h"
+#include "platform/synchronize.h"
+#include "support/pebble_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using test::TProbeRequest;
+
+class AcmePebble : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pebble = new test::PebbleServer(); }
+    static void TearDownTestSuite()
+    {
+        delete s_pebble;
+        s_pebble = nullptr;
+    }
+
+    void SetUp() override
+    {
+        m_acme.SetDirectory(s_pebble->directory_url());
+        m_acme.SetAccountKey(test::account_key_pem());
+        m_acme.SetDomainKey(test::domain_key_pem());
+        m_acme.SetDomainName("relay.test");
+    }
+
+    // The directory and a first nonce, as every request starts.
+    static void Start(TProbeRequest& r)
+    {
+        r.Get(r.FDirectoryURL);
+        fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
+        r.FReplayNonce = r.Head(r.FDirectory.newNonce)->HeaderValue("Replay-Nonce");
+    }
+
+    static std::string NewAccountPayload()
+    {
+        TACMENewAccount account;
+        account.termsOfServiceAgreed = true;
+        return toJSON(account);
+    }
+
+    static test::PebbleServer* s_pebble;
+    TYrnACME m_acme;
+};
+
+test::PebbleServer* AcmePebble::s_pebble = nullptr;
+
+TEST_F(AcmePebble, DirectoryNonceAccountAndPostAsGet)
+{
+    std::string first_location;
+    for (const long expected : { 201L, 200L }) {
+        TProbeRequest r(&m_acme);
+        Start(r);
+        EXPECT_EQ(r.FResponse->StatusCode, 200);
+        EXPECT_FALSE(r.FDirectory.newAccount.empty());
+        EXPECT_FALSE(r.FReplayNonce.empty());
+
+        std::string answer;
+        r.PostJWK(r.FDirectory.newAccount, NewAccountPayload(), answer);
+        EXPECT_EQ(r.FResponse->StatusCode, expected) << answer;
+        r.FLocation = r.FResponse->HeaderValue("location");
+        ASSERT_FALSE(r.FLocation.empty());
+        if (first_location.empty())
+            first_location = r.FLocation;
+        EXPECT_EQ(r.FLocation, first_location);
+        TACMEAccountInfo info;
+        fromJSON(answer, info);
+        EXPECT_EQ(info.status, "valid");
+        EXPECT_FALSE(r.FReplayNonce.empty());
+
+        // POST-as-GET of the account, signed with its URL as "kid".
+        r.PostKID(r.FLocation, "", answer);
+        EXPECT_EQ(r.FResponse->StatusCode, 200) << answer;
+        fromJSON(answer, info);
+        EXPECT_EQ(info.status, "valid");
+    }
+}
+
+TEST_F(AcmePebble, BrokenOrMissingSignatureBringsTheErrorDocument)
+{
+    TProbeRequest r(&m_acme);
+    Start(r);
+    std::string answer;
+    // Signed by the domain key while the header carries the account key.
+    TBytes n, e;
+    r.FSigningKey = m_acme.GetSigningKey(ktDomain, n, e);
+    EXPECT_NO_THROW(r.PostJWK(r.FDirectory.newAccount, NewAccountPayload(), answer));
+    EXPECT_GE(r.FResponse->StatusCode, 400);
+    EXPECT_NE(answer.find("urn:ietf:params:acme:error:"), std::string::npos) << answer;
+
+    // No key: the envelope goes out with an empty signature.
+    r.FSigningKey.reset();
+    EXPECT_NO_THROW(r.PostJWK(r.FDirectory.newAccount, NewAccountPayload(), answer));
+    EXPECT_GE(r.FResponse->StatusCode, 400);
+    EXPECT_NE(answer.find("urn:ietf:params:acme:error:"), std::string::npos) << answer;
+}
+
+// Records on which thread each event of the component fires.
+struct EventThreads {
+    std::mutex lock; // guards the fields below
+    std::vector<std::thread::id> threads;
+    std::vector<std::string> errors;
+    bool ended = false;
+
+    void Attach(TYrnACME& acme)
+    {
+        const auto note = [this](bool end) {
+            std::lock_guard guard(lock);
+            threads.push_back(std::this_thread::get_id());
+            ended = ended || end;
+        };
+        acme.SetDomainName("relay.test");
+        acme.SetOnHttpChallenge(
+            [note](TYrnACME*, const std::string&, const std::string&, const std::string&, bool&) { note(false); });
+        acme.SetOnCertificate([note](TYrnACME*, const TStrings&) { note(true); });
+        acme.SetOnDone([note](TYrnACME*) { note(true); });
+        acme.SetOnError([this, note](TYrnACME*, const std::string& error) {
+            {
+                std::lock_guard guard(lock);
+                errors.push_back(error);
+            }
+            note(true);
+        });
+    }
+    bool Ended()
+    {
+        std::lock_guard guard(lock);
+        return ended;
+    }
+};
+
+TEST_F(AcmePebble, RegisterDomainNowFiresItsEventsOnTheCallingThread)
+{
+    EventThreads events;
+    events.Attach(m_acme);
+    std::thread::id caller_id;
+    std::thread caller([&] {
+        caller_id = std::this_thread::get_id();
+        try {
+            m_acme.RegisterDomainNow();
+        } catch (const EAbort&) {
+        }
+    });
+    caller.join();
+    ASSERT_TRUE(events.Ended()) << "no event ended the registration";
+    EXPECT_TRUE(events.errors.empty()) << events.errors.front();
+    for (const std::thread::id id : events.threads)
+        EXPECT_EQ(id, caller_id);
+}
+
+TEST_F(AcmePebble, RegisterDomainFiresItsEventsOnTheMainThread)
+{
+    EventThreads events;
+    events.Attach(m_acme);
+    m_acme.RegisterDomain();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(events.Ended() && m_acme.RequestCount()->Idle()) && std::chrono::steady_clock::now() < deadline)
+        platform::CheckSynchronize(std::chrono::milliseconds(20));
+    ASSERT_TRUE(events.Ended()) << "no event ended the registration";
+    EXPECT_TRUE(events.errors.empty()) << events.errors.front();
+    for (const std::thread::id id : events.threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
+{
+    test::PebbleOptions options;
+    options.nonce_reject_percent = 100;
+    options.resolve_to_loopback = false;
+    test::PebbleServer pebble(options);
+    TYrnACME acme;
+    acme.SetDirectory(pebble.directory_url());
+    acme.SetAccountKey(test::account_key_pem());
+    acme.SetDomainKey(test::domain_key_pem());
+    acme.SetDomainName("relay.test");
+    TProbeRequest r(&acme);
+    r.Get(r.FDirectoryURL);
+    fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
+    r.FReplayNonce = r.Head(r.FDirectory.newNonce)->HeaderValue("Replay-Nonce");
+    std::string answer;
+    TACMENewAccount account;
+    account.termsOfServiceAgreed = true;
+    r.PostJWK(r.FDirectory.newAccount, toJSON(account), answer);
+    EXPECT_EQ(r.FResponse->StatusCode, 400);
+    TACMEOrderInfo problem;
+    fromJSON(answer, problem);
+    EXPECT_EQ(problem.type, "urn:ietf:params:acme:error:badNonce");
+    EXPECT_EQ(problem.status, "400");
+}
+
+} // namespace
