@@ -1,6 +1,7 @@
 #include "enrol/app_exception.h"
 
 #include "enrol/yrnTaskDialog.h"
+#include "platform/eabort.h"
 
 #include <stdexcept>
 

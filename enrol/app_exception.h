@@ -7,12 +7,6 @@
 #include <exception>
 #include <utility>
 
-// The silent abort: ends an operation whose failure was already reported.
-class EAbort : public std::exception {
-public:
-    const char* what() const noexcept override { return "Operation aborted"; }
-};
-
 void HandleException(std::exception_ptr error) noexcept;
 
 template <class F>

@@ -8,6 +8,7 @@
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
 #include "enrol/yrnTaskDialog.h"
+#include "platform/synchronize.h"
 #include "ui/file_prompt.h"
 
 #include <QApplication>
@@ -48,6 +49,9 @@ bool confirmed(const std::string& text)
     return ShowTaskMessage("", "", text, Buttons(cbYes, cbNo), tiQuestion, k_id_no) != k_id_no;
 }
 
+// Tests point the built-in environments at a local authority.
+std::string g_directory_urls[2];
+
 bool file_exists(const std::string& name)
 {
     std::error_code error;
@@ -63,12 +67,17 @@ TfrmAcme::TfrmAcme(QWidget* parent)
 {
     build_controls();
     qApp->installEventFilter(this);
+    // The component's events reach the main thread through Qt's event loop.
+    platform::SetWakeMainThread([] {
+        QMetaObject::invokeMethod(qApp, [] { platform::CheckSynchronize(); }, Qt::QueuedConnection);
+    });
     Guarded([this] { FormCreate(this); });
 }
 
 TfrmAcme::~TfrmAcme() noexcept
 {
     qApp->removeEventFilter(this);
+    yrnTempServer.SetActive(false);
     qrySettings.Close();
     dbCRM.Close();
 }
@@ -166,6 +175,11 @@ void TfrmAcme::build_controls()
         if (!m_setting_results)
             m_results_encoding = TextEncoding::ansi;
     });
+    for (QPushButton* acme_button : { btRegister, btFinalize, btUnregister })
+        connect(acme_button, &QPushButton::clicked, this,
+            [this, acme_button] { Guarded([&] { btRegisterClick(acme_button); }); });
+    connect(cbHTTPChallenges, &QCheckBox::clicked, this,
+        [this] { Guarded([this] { cbHTTPChallengesClick(cbHTTPChallenges); }); });
     connect(btnLoad, &QPushButton::clicked, this, [this] { Guarded([this] { btnLoadClick(btnLoad); }); });
     connect(btnSave, &QPushButton::clicked, this, [this] { Guarded([this] { btnSaveClick(btnSave); }); });
 
@@ -182,6 +196,28 @@ void TfrmAcme::build_controls()
     qrySettings.SQL = "SELECT * FROM CLOUDSTORE WHERE ID = 3;";
     qrySettings.UpdatingTable = "CLOUDSTORE";
     qrySettings.KeyFields = "ID";
+
+    YrnACME1.SetOnPassword([this](TYrnACME* sender, TKeyType type, std::string& password) {
+        return YrnACME1Password(sender, type, password);
+    });
+    YrnACME1.SetOnHttpChallenge([this](TYrnACME* sender, const std::string& domain, const std::string& token,
+                                    const std::string& thumbprint, bool& processed) {
+        YrnACME1HttpChallenge(sender, domain, token, thumbprint, processed);
+    });
+    YrnACME1.SetOnCertificate(
+        [this](TYrnACME* sender, const TStrings& certificate) { YrnACME1Certificate(sender, certificate); });
+    YrnACME1.SetOnError([this](TYrnACME* sender, const std::string& error) { YrnACME1Error(sender, error); });
+    YrnACME1.SetOnDone([this](TYrnACME* sender) { YrnACME1Done(sender); });
+    yrnTempServer.OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo* request,
+                                     TIdHTTPResponseInfo* response) {
+        yrnTempServerCommandGet(context, request, response);
+    };
+}
+
+void TfrmAcme::SetDirectoryURLs(const std::string& staging, const std::string& production)
+{
+    g_directory_urls[0] = staging;
+    g_directory_urls[1] = production;
 }
 
 
@@ -246,11 +282,19 @@ void TfrmAcme::FormCreate(QObject* Sender)
                "The settings file chatrelay.ini is missing");
     }
 
-    LoadOrCreateKey(m_account_key, "account.key");
-    LoadOrCreateKey(m_domain_key, "key.pem");
+    if (!OpenSSLWorks())
+        ShowTaskMessage(
+            "", "", "Can not initialise OpenSSL - DLLs may not be present", Buttons(cbOK), tiError, k_id_none);
+
+    TStrings key;
+    LoadOrCreateKey(key, "account.key");
+    YrnACME1.SetAccountKey(key);
+    key.clear();
+    LoadOrCreateKey(key, "key.pem");
+    YrnACME1.SetDomainKey(key);
 }
 
-void TfrmAcme::LoadOrCreateKey(std::vector<std::string>& Strings, const std::string& Name)
+void TfrmAcme::LoadOrCreateKey(TStrings& Strings, const std::string& Name)
 {
     const std::string file = Fld_Document + Name;
     if (file_exists(file)) {
@@ -262,7 +306,7 @@ void TfrmAcme::LoadOrCreateKey(std::vector<std::string>& Strings, const std::str
     std::string password;
     if (!InputQuery("Protect your key with a password", "Password for " + Name, password, true, this))
         return;
-    Strings.clear();
+    TYrnACME::GeneraRSAKey(Strings, password, 4096);
     SaveLinesToFile(file, Strings);
 }
 
@@ -311,6 +355,7 @@ void TfrmAcme::post_settings() noexcept
 
 void TfrmAcme::FormCloseQuery(QObject* Sender, bool& CanClose)
 {
+    set_server_active(false);
     post_settings();
     try {
         TIniFile ini(Fld_Document + settings::k_file_name);
@@ -387,5 +432,168 @@ void TfrmAcme::btnSaveClick(QObject* Sender)
         notice("PEM certificate files have been created");
     } catch (const std::exception& e) {
         notice(std::string("Problem saving PEM files \r\r") + e.what());
+    }
+}
+
+void TfrmAcme::btRegisterClick(QObject* Sender)
+{
+    post_settings();
+    const int index = edtStaging->findText(edtStaging->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const TEnvironment environment = index == 0 ? TEnvironment::StagingV2 : TEnvironment::ProductionV2;
+    YrnACME1.SetEnvironment(environment);
+    if (const std::string& url = g_directory_urls[index == 0 ? 0 : 1]; !url.empty())
+        YrnACME1.SetDirectory(url);
+    YrnACME1.SetDomainName(qrySettings.Active() && !qrySettings.IsEmpty()
+            ? qrySettings.FieldByName("SERVERURL").AsString()
+            : std::string());
+    YrnACME1.SetContactEmail(edtContact->text().toStdString());
+    YrnACME1.SetSubjectAltNames(SplitLines(edtAltNames->toPlainText().toStdString()));
+
+    if (Sender == btRegister) {
+        notice(cbHTTPChallenges->isChecked()
+                ? "This application will become a HTTP server to process the ACME challenges for Lets Encrypt. "
+                  "Please ensure that your routing is going to this machine and port no 80, otherwise the "
+                  "challenges will fail"
+                : "Your current web server must be able to handle the challenge response from ACME to create the "
+                  "expected responses");
+        set_server_active(cbHTTPChallenges->isChecked());
+        YrnACME1.RegisterDomain();
+    } else if (Sender == btUnregister) {
+        YrnACME1.UnregisterDomain(JoinLines(results_lines()), 0);
+    } else if (Sender == btFinalize) {
+        YrnACME1.FinalizeDomain();
+    }
+}
+
+bool TfrmAcme::YrnACME1Password(TYrnACME* Sender, TKeyType KeyType, std::string& Password)
+{
+    const std::string kind = KeyType == ktDomain ? "Domain" : "Account";
+    const bool entered = InputQuery(kind + " Key", kind + " password", Password, true, this);
+    // PASSWORD is what the relay opens key.pem with: only the domain key's
+    // confirmed password belongs there.
+    if (KeyType == ktDomain && entered && qrySettings.Active()) {
+        try {
+            const TDataSetState state = qrySettings.State();
+            if (state != TDataSetState::dsEdit && state != TDataSetState::dsInsert) {
+                if (qrySettings.IsEmpty())
+                    qrySettings.Append();
+                else
+                    qrySettings.Edit();
+            }
+            qrySettings.FieldByName("PASSWORD").SetAsString(ScramblePassword(Password));
+        } catch (...) {
+            // Stored at a later post, or not at all.
+        }
+    }
+    post_settings();
+    return entered;
+}
+
+void TfrmAcme::YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate)
+{
+    set_results(Certificate, TextEncoding::ansi);
+    btnSave->setEnabled(true);
+    btUnregister->setEnabled(true);
+    notice("Save the certificate to cert.pem and root.pem");
+}
+
+void TfrmAcme::YrnACME1Error(TYrnACME* Sender, const std::string& Error)
+{
+    mmHTTP->appendPlainText(q(Error));
+    ShowTaskMessage("", "", Error, Buttons(cbOK), tiWarning, k_id_none);
+}
+
+void TfrmAcme::YrnACME1Done(TYrnACME* Sender)
+{
+    switch (YrnACME1.OrderStatus()) {
+    case osNone:
+        notice("Request done");
+        break;
+    case osPending:
+        notice("Call FinalizeDomain when the Challenges are processed");
+        break;
+    case osReady:
+        notice("Call FinalizeDomain to finalize the Order");
+        break;
+    case osValid:
+        notice("Call FinalizeDomain to get the Certificat");
+        break;
+    case osInvalid:
+        notice("The challenge failed, call FinalizeDomain to get the error or RegisterDomain to start a new "
+               "Challenge");
+        break;
+    case osExpired:
+        notice("The certificat has expired, you should call RegisterDomain to renew it");
+        break;
+    case osRevoked:
+        notice("The certificat is revoked");
+        break;
+    default:
+        notice("Unknow error, check OrderURL (" + YrnACME1.OrderURL() + ")");
+        break;
+    }
+}
+
+void TfrmAcme::YrnACME1HttpChallenge(TYrnACME* Sender, const std::string& Domain, const std::string& Token,
+    const std::string& Thumbprint, bool& Processed)
+{
+    {
+        std::lock_guard lock(FChallengeLock);
+        auto entry = std::find_if(FChallenges.begin(), FChallenges.end(),
+            [&](const TChallenge& challenge) { return challenge.Domain == Domain; });
+        if (entry == FChallenges.end())
+            entry = FChallenges.insert(FChallenges.end(), TChallenge { Domain, {} });
+        entry->Token = Token;
+        FThumbprint = Thumbprint;
+    }
+    Processed = yrnTempServer.Active();
+    btFinalize->setEnabled(true);
+}
+
+void TfrmAcme::cbHTTPChallengesClick(QObject* Sender)
+{
+    set_server_active(cbHTTPChallenges->isChecked());
+}
+
+void TfrmAcme::set_server_active(bool value)
+{
+    if (yrnTempServer.Active() != value)
+        yrnTempServer.SetActive(value);
+}
+
+void TfrmAcme::log_line(const std::string& line)
+{
+    QMetaObject::invokeMethod(this, [this, line] { mmHTTP->appendPlainText(q(line)); }, Qt::QueuedConnection);
+}
+
+void TfrmAcme::yrnTempServerCommandGet(
+    TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)
+{
+    try {
+        const std::string& uri = ARequestInfo->URI;
+        log_line(uri);
+        std::vector<TChallenge> matched;
+        std::string thumbprint;
+        {
+            std::lock_guard lock(FChallengeLock);
+            for (const auto& challenge : FChallenges)
+                if (uri == "/.well-known/acme-challenge/" + challenge.Token)
+                    matched.push_back(challenge);
+            thumbprint = FThumbprint;
+        }
+        for (const auto& challenge : matched) {
+            AResponseInfo->ContentType = "application/octet-stream";
+            AResponseInfo->ContentText = challenge.Token + "." + thumbprint;
+            log_line("Challenge for " + challenge.Domain + " : " + challenge.Token + "." + thumbprint);
+        }
+        if (matched.empty()) {
+            // The HTTP server's own answer to a request that set nothing.
+            AResponseInfo->ContentType = "text/html";
+            AResponseInfo->ContentText = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
+        }
+    } catch (const std::exception& e) {
+        AResponseInfo->ResponseNo = 500;
+        AResponseInfo->ContentType = "text/html";
+        AResponseInfo->ContentText = e.what();
     }
 }

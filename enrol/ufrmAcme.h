@@ -9,8 +9,10 @@
 // (switching the server off waits on the main thread for their end).
 #pragma once
 
+#include "acme/yrn_acme.h"
 #include "db/uni.h"
 #include "enrol/text_file.h"
+#include "enrol/yrnTempServer.h"
 
 #include <QWidget>
 
@@ -58,16 +60,35 @@ public:
     TUniConnection dbCRM;
     TUniTransaction TransyrnCRM;
     TUniQuery qrySettings;
+    // Off at start; connection threads run yrnTempServerCommandGet.
+    TIdHTTPServer yrnTempServer;
+    // Last, so that it goes first: its destructor waits for its requests,
+    // whose events still reach the dialog.
+    TYrnACME YrnACME1;
 
     void FormCreate(QObject* Sender);
-    void LoadOrCreateKey(std::vector<std::string>& Strings, const std::string& Name);
+    void LoadOrCreateKey(TStrings& Strings, const std::string& Name);
     void FormPaint(QObject* Sender);
     void dbCRMAfterConnect(QObject* Sender);
     void FormCloseQuery(QObject* Sender, bool& CanClose);
     // Key is a Qt key code, in-out; Shift the modifiers held.
     void FormKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
+    void btRegisterClick(QObject* Sender);
     void btnLoadClick(QObject* Sender);
     void btnSaveClick(QObject* Sender);
+    bool YrnACME1Password(TYrnACME* Sender, TKeyType KeyType, std::string& Password);
+    void YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate);
+    void YrnACME1Error(TYrnACME* Sender, const std::string& Error);
+    void YrnACME1Done(TYrnACME* Sender);
+    void YrnACME1HttpChallenge(TYrnACME* Sender, const std::string& Domain, const std::string& Token,
+        const std::string& Thumbprint, bool& Processed);
+    void cbHTTPChallengesClick(QObject* Sender);
+    void yrnTempServerCommandGet(
+        TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+
+    // Tests: the URLs the two built-in environments stand for (empty: the
+    // authority's own). Set before a button press.
+    static void SetDirectoryURLs(const std::string& staging, const std::string& production);
 
     // The program's folder with a trailing delimiter.
     const std::string& DocumentFolder() const { return Fld_Document; }
@@ -86,6 +107,9 @@ private:
     // Posts a pending edit or insert of row 3; a failure is ignored.
     void post_settings() noexcept;
     void set_results(const std::vector<std::string>& lines, TextEncoding encoding);
+    void set_server_active(bool value);
+    // Queued to the main thread without waiting; dropped when the dialog is gone.
+    void log_line(const std::string& line);
     std::vector<std::string> results_lines() const;
 
     std::vector<TChallenge> FChallenges;
@@ -94,8 +118,6 @@ private:
     // Guards FChallenges and FThumbprint.
     mutable std::mutex FChallengeLock;
 
-    std::vector<std::string> m_account_key;
-    std::vector<std::string> m_domain_key;
     // The encoding Load found, while the memo still holds that file's text.
     TextEncoding m_results_encoding = TextEncoding::ansi;
     bool m_setting_results = false;
