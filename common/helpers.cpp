@@ -1,7 +1,7 @@
 #include "common/helpers.h"
 
-#include "platform/ansi_codepage.h"
-#include "platform/service_manager.h"
+#include "platform/os/ansi_codepage.h"
+#include "platform/os/service_manager.h"
 
 #include <array>
 #include <cstdint>

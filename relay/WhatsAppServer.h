@@ -1,7 +1,7 @@
 // The WhatsApp webhook server: subscription handshake and hand-over of POST bodies.
 #pragma once
 
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 
 #include <functional>
 #include <string>

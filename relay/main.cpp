@@ -1,8 +1,8 @@
 // chatrelay: the relay service. Installs, uninstalls or runs the service
 // relayhub, as the command line says.
-#include "platform/event_log.h"
-#include "platform/message_box.h"
-#include "platform/service_framework.h"
+#include "platform/os/event_log.h"
+#include "platform/os/message_box.h"
+#include "platform/os/service_framework.h"
 #include "relay/relayhub_service.h"
 #include "relay/ufrmsettings.h"
 #include "ui/message_box.h"

@@ -3,7 +3,7 @@
 // certificate information entry.
 #pragma once
 
-#include "platform/datetime.h"
+#include "platform/os/datetime.h"
 #include "relay/ssl_cert_info.h"
 
 #include <cstdint>

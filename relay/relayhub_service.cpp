@@ -1,8 +1,8 @@
 #include "relay/relayhub_service.h"
 
 #include "common/helpers.h"
-#include "platform/event_log.h"
-#include "platform/registry.h"
+#include "platform/os/event_log.h"
+#include "platform/os/registry.h"
 #include "relay/ufrmsettings.h"
 #include "relay/yrn_wa_thread.h"
 

@@ -2,7 +2,7 @@
 // steps, and the one entry point of the service's log.
 #pragma once
 
-#include "platform/service_framework.h"
+#include "platform/os/service_framework.h"
 
 #include <cstdint>
 #include <mutex>

@@ -2,7 +2,7 @@
 // "cert.pem" in the service folder.
 #include "relay/ssl_cert_info.h"
 
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
 #include <string_view>
 

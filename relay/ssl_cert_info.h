@@ -2,7 +2,7 @@
 // "cert.pem" in the service folder.
 #pragma once
 
-#include "platform/datetime.h"
+#include "platform/os/datetime.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,8 @@
 #include "relay/ufrmsettings.h"
 
 #include "common/helpers.h"
-#include "common/ini_file.h"
 #include "common/settings_names.h"
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 #include "relay/relayhub_service.h"
 #include "ui/file_prompt.h"
 #include "ui/focus_next_control.h"
@@ -82,35 +81,6 @@ private:
 std::string SettingsFilePath()
 {
     return FixPathDelimiter(DocumentFolder, 0) + settings::k_file_name;
-}
-
-DatabaseSettings LoadDatabaseSettings(const std::string& file_name)
-{
-    TIniFile ini(file_name);
-    DatabaseSettings values;
-    const auto read = [&](const char* key, std::string& target) {
-        if (ini.ValueExists(settings::k_section_database, key))
-            target = ini.ReadString(settings::k_section_database, key, "");
-    };
-    read(settings::k_key_server, values.server);
-    read(settings::k_key_client_library, values.client_library);
-    read(settings::k_key_user, values.user);
-    read(settings::k_key_password, values.password);
-    values.password = ScramblePassword(values.password);
-    read(settings::k_key_database, values.database);
-    return values;
-}
-
-void SaveDatabaseSettings(const std::string& file_name, const DatabaseSettings& values)
-{
-    TIniFile ini(file_name);
-    ini.WriteString(settings::k_section_database, settings::k_key_server, values.server);
-    ini.WriteString(settings::k_section_database, settings::k_key_client_library, values.client_library);
-    ini.WriteString(settings::k_section_database, settings::k_key_user, values.user);
-    ini.WriteString(
-        settings::k_section_database, settings::k_key_password, ScramblePassword(values.password));
-    ini.WriteString(settings::k_section_database, settings::k_key_database, values.database);
-    ini.UpdateFile();
 }
 
 TfrmSettings::TfrmSettings(QWidget* parent)
@@ -275,25 +245,16 @@ void TfrmSettings::btnOKClick(QObject* Sender)
 void TfrmSettings::FormPaint(QObject* Sender)
 {
     try {
-        const std::string file = SettingsFilePath();
-        TIniFile ini(file);
-        const std::pair<const char*, QLineEdit*> fields[] = {
-            { settings::k_key_server, dbServer },
-            { settings::k_key_client_library, dbClientDLL },
-            { settings::k_key_user, dbUserName },
-            { settings::k_key_password, dbpassword },
-            { settings::k_key_database, yrnCRMDB },
-        };
-        for (const auto& [key, edit] : fields) {
-            if (!ini.ValueExists(settings::k_section_database, key))
-                continue;
-            std::string value = ini.ReadString(settings::k_section_database, key, "");
-            if (edit == dbpassword)
-                value = ScramblePassword(value);
-            edit->setText(q(value));
-        }
+        const DatabaseSettings values = LoadDatabaseSettings(SettingsFilePath(),
+            { dbServer->text().toStdString(), dbClientDLL->text().toStdString(), dbUserName->text().toStdString(),
+                dbpassword->text().toStdString(), yrnCRMDB->text().toStdString() });
+        dbServer->setText(q(values.server));
+        dbClientDLL->setText(q(values.client_library));
+        dbUserName->setText(q(values.user));
+        dbpassword->setText(q(values.password));
+        yrnCRMDB->setText(q(values.database));
     } catch (const std::exception&) {
-        // The fields not reached stay empty; the load is not repeated.
+        // The fields keep what they show; the load is not repeated.
     }
 }
 

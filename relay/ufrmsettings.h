@@ -2,6 +2,8 @@
 // service's folder, read at the first paint and written on OK.
 #pragma once
 
+#include "common/database_settings.h"
+
 #include <QDialog>
 #include <QIcon>
 
@@ -60,21 +62,6 @@ private:
 
 // FixPathDelimiter(DocumentFolder, 0) followed by "chatrelay.ini".
 std::string SettingsFilePath();
-
-// The five settings as the dialog shows them (the password in plain text).
-struct DatabaseSettings {
-    std::string server;
-    std::string client_library;
-    std::string user;
-    std::string password;
-    std::string database;
-};
-
-// Keys the section does not list stay empty.
-DatabaseSettings LoadDatabaseSettings(const std::string& file_name);
-// Writes the five keys in order (the password scrambled); throws
-// EIniFileException when the file cannot be written.
-void SaveDatabaseSettings(const std::string& file_name, const DatabaseSettings& values);
 
 // The five settings asked on a terminal, with the dialog's labels; Enter keeps
 // the value shown in brackets, the password is read without echo when input

@@ -36,6 +36,20 @@ bool contains_in_constant_time(const std::string& haystack, const std::string& n
     return found != 0;
 }
 
+// Anyone can send a request that fails the check, so its log entry must not
+// grow with it: headers and body are cut, and the cut names the full length.
+constexpr std::size_t k_logged_bytes = 2048;
+
+std::string log_excerpt(const std::string& text, std::size_t full_length)
+{
+    if (text.size() <= k_logged_bytes)
+        return text;
+    std::size_t end = k_logged_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end; // never inside a UTF-8 sequence
+    return text.substr(0, end) + "... (" + std::to_string(full_length) + " bytes)";
+}
+
 } // namespace
 
 std::string webhook_signature(const std::string& key, const std::string& data)
@@ -112,8 +126,9 @@ void TYRNFMCWhatsAppServer::DoHTTPRequest(
             const bool valid = !FRefreshkey.empty()
                 && contains_in_constant_time(ARequestInfo->RawHeaders, webhook_signature(FRefreshkey, body));
             if (!valid) {
+                const std::string& headers = ARequestInfo->RawHeaders;
                 t_request.error = "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: "
-                    + ARequestInfo->RawHeaders + "\rPay load: " + text;
+                    + log_excerpt(headers, headers.size()) + "\rPay load: " + log_excerpt(text, body.size());
                 AResponseInfo->ResponseNo = 404;
                 AResponseInfo->ResponseText = "Not Found";
             }

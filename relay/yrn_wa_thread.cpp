@@ -2,6 +2,7 @@
 // watchdog that keeps the webhook server listening.
 #include "relay/yrn_wa_thread.h"
 
+#include "common/database_settings.h"
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
@@ -105,6 +106,8 @@ void TYRNWAThread::Execute()
         };
         FWAServer->OnRawMessage = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage,
                                       bool& ABroadcast) { ProcessWAMessage(Sender, AMessage, ABroadcast); };
+        FWAServer->OnConnectionWarning
+            = [this](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
         setWASettings();
         FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
         FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");
@@ -136,21 +139,21 @@ void TYRNWAThread::Execute()
 void TYRNWAThread::ReadIniSettings()
 {
     try {
-        const TIniFile ini(FDocumentFolder + settings::k_file_name);
+        const std::string file = FDocumentFolder + settings::k_file_name;
+        // A key the file does not list leaves the connection's setting as it was.
+        const DatabaseSettings db = LoadDatabaseSettings(file,
+            { FWAConnected->Server, FWAConnected->SpecificOptions.Value("ClientLibrary"), FWAConnected->Username,
+                FWAConnected->Password, FWAConnected->Database });
+        FWAConnected->Server = db.server;
+        FWAConnected->SpecificOptions["ClientLibrary"] = db.client_library;
+        FWAConnected->Username = db.user;
+        FWAConnected->Password = db.password;
+        FWAConnected->Database = db.database;
+
+        const TIniFile ini(file);
         const std::string section = settings::k_section_database;
         const auto has = [&](const char* key) { return ini.ValueExists(section, key); };
         const auto read = [&](const char* key) { return ini.ReadString(section, key, ""); };
-
-        if (has(settings::k_key_server))
-            FWAConnected->Server = read(settings::k_key_server);
-        if (has(settings::k_key_client_library))
-            FWAConnected->SpecificOptions["ClientLibrary"] = read(settings::k_key_client_library);
-        if (has(settings::k_key_user))
-            FWAConnected->Username = read(settings::k_key_user);
-        if (has(settings::k_key_password))
-            FWAConnected->Password = ScramblePassword(read(settings::k_key_password));
-        if (has(settings::k_key_database))
-            FWAConnected->Database = read(settings::k_key_database);
         if (has(settings::k_key_signature_check)) {
             // A value that is no integer counts as on.
             const auto value = ParseIniInteger(read(settings::k_key_signature_check));

@@ -19,9 +19,9 @@
 #pragma once
 
 #include "db/uni.h"
-#include "platform/datetime.h"
-#include "platform/thread.h"
-#include "platform/yrnckat.h"
+#include "platform/os/datetime.h"
+#include "platform/os/thread.h"
+#include "platform/ck/yrnckat.h"
 #include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/yrnWhatsAppServer.h"

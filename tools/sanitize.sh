@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# The test suite under AddressSanitizer + UndefinedBehaviorSanitizer (every
-# test), then the threaded server and worker tests under ThreadSanitizer.
+# The tests under AddressSanitizer + UndefinedBehaviorSanitizer (the code that
+# takes outside input or runs threads), then the threaded tests under
+# ThreadSanitizer.
 #   tools/sanitize.sh            both passes
 #   tools/sanitize.sh asan|tsan  one pass
 # Build folders: build-asan and build-tsan (BUILD_ASAN / BUILD_TSAN override).
-# Exits non-zero when a build or a test fails.
+# Exits non-zero when a build or a test fails. tools/ci_stress.sh sources it
+# for the builds, the options and the reading of ctest's results.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-JOBS=$(nproc)
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=${JOBS:-$(nproc)}
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
+BUILD_ASAN=${BUILD_ASAN:-$ROOT/build-asan}
+BUILD_TSAN=${BUILD_TSAN:-$ROOT/build-tsan}
 
-# Tests that run threads of their own: the HTTPS server, the webhook server,
-# the worker, and the hostile-input and fault tests against them.
+# The test executables each pass builds and runs; a new suite joins a pass by
+# its target name here. Nothing else is built twice: no benchmarks, no
+# programs but the ones these tests start.
+# ASan+UBSan: every library that parses outside input or runs threads.
+ASAN_TARGETS=(common_tests platform_tests db_tests relay_tests)
+# TSan: the executables whose code runs threads of its own...
+TSAN_TARGETS=(platform_tests relay_tests)
+# ...and in them the tests that run those threads: the HTTPS server, the
+# webhook server, the worker, and the hostile-input and fault tests against them.
 TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|Fault)'}
 
 configure() { # dir sanitizer [extra cmake arguments]
@@ -26,52 +37,115 @@ configure() { # dir sanitizer [extra cmake arguments]
     -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$sanitizer" -DCHATRELAY_BENCH=OFF "$@" >/dev/null
 }
 
-asan_pass() {
-  local dir=${BUILD_ASAN:-$ROOT/build-asan}
-  echo "sanitize: ASan+UBSan build in $dir"
-  configure "$dir" asan-ubsan
-  cmake --build "$dir" -j "$JOBS"
+# ctest's label selection of the tests of the given executables (each test
+# carries its executable's name as label).
+labels_of() { # target...
+  local IFS='|'
+  echo "^($*)\$"
+}
+
+asan_build() {
+  echo "sanitize: ASan+UBSan build in $BUILD_ASAN (${ASAN_TARGETS[*]})"
+  configure "$BUILD_ASAN" asan-ubsan
+  cmake --build "$BUILD_ASAN" -j "$JOBS" --target "${ASAN_TARGETS[@]}"
+}
+
+asan_env() {
   # Leaks inside libraries we do not build (Qt's font cache, the Firebird
   # engine's process-wide state) are listed, narrowly, in lsan.supp.
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
-  local out=$dir/sanitize-ctest.log
-  if ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 2>&1 | tee "$out"; then
+}
+
+tsan_build() {
+  echo "sanitize: TSan build in $BUILD_TSAN (${TSAN_TARGETS[*]}; tests matching $TSAN_TESTS)"
+  configure "$BUILD_TSAN" tsan
+  cmake --build "$BUILD_TSAN" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
+}
+
+tsan_env() {
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$ROOT/tools/tsan.supp"
+}
+
+asan_pass() {
+  asan_build
+  asan_env
+  local labels
+  labels=$(labels_of "${ASAN_TARGETS[@]}")
+  if ctest --test-dir "$BUILD_ASAN" --output-on-failure -j "$JOBS" --timeout 600 -L "$labels"; then
     return 0
   fi
   # LeakSanitizer's own tracer can crash at exit while the embedded Firebird
   # engine's threads wind down ("Tracer caught signal"): no finding, only no
-  # leak check. Those tests run once more with leak checking, then, if the
-  # tracer fails again, under ASan and UBSan alone. Any real report fails.
-  local real_report="ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:"
-  if grep -q "LeakSanitizer has encountered a fatal error" "$out" && ! grep -qE "$real_report" "$out"; then
-    echo "sanitize: LeakSanitizer's tracer failed; running the failed tests once more"
-    if ctest --test-dir "$dir" --output-on-failure --timeout 600 --rerun-failed 2>&1 | tee "$out.again"; then
-      return 0
-    fi
-    if grep -q "LeakSanitizer has encountered a fatal error" "$out.again" && ! grep -qE "$real_report" "$out.again"; then
-      echo "sanitize: leak checking cannot run for these tests; they run under ASan and UBSan without it:"
-      grep -E "^\s+[0-9]+ - " "$out.again" || true
-      ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-        ctest --test-dir "$dir" --output-on-failure --timeout 600 --rerun-failed
-      return
-    fi
+  # leak check. Only a test whose every assertion passed and whose sole
+  # failure is that crash runs once more with leak checking, then, if the
+  # tracer fails again, under ASan and UBSan alone. A test that failed in any
+  # other way is never run again, so that a flaky failure cannot pass on a rerun.
+  local again
+  again=$(tracer_crashes_only "$BUILD_ASAN") || return 1
+  echo "sanitize: LeakSanitizer's tracer failed in: ${again//|/ }; running those once more"
+  if ctest --test-dir "$BUILD_ASAN" --output-on-failure --timeout 600 -R "^($again)\$"; then
+    return 0
   fi
-  return 1
+  again=$(tracer_crashes_only "$BUILD_ASAN") || return 1
+  echo "sanitize: leak checking cannot run for ${again//|/ }; they run under ASan and UBSan without it"
+  ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
+    ctest --test-dir "$BUILD_ASAN" --output-on-failure --timeout 600 -R "^($again)\$"
 }
 
 tsan_pass() {
-  local dir=${BUILD_TSAN:-$ROOT/build-tsan}
-  echo "sanitize: TSan build in $dir (tests matching: $TSAN_TESTS)"
-  configure "$dir" tsan
-  cmake --build "$dir" -j "$JOBS" --target platform_tests relay_tests
-  local supp=()
-  [ -f "$ROOT/tools/tsan.supp" ] && supp=("suppressions=$ROOT/tools/tsan.supp")
-  # Only the test binaries built above: others would be discovered as missing.
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4${supp:+:${supp[*]}}" \
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 -R "$TSAN_TESTS"
+  tsan_build
+  tsan_env
+  ctest --test-dir "$BUILD_TSAN" --output-on-failure -j "$JOBS" --timeout 600 \
+    -L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"
 }
+
+# The output of one test in the last ctest run of a build folder.
+test_output() { # dir name
+  awk -v name="$2" '
+    /^[0-9]+\/[0-9]+ Test: / { current = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", current); inside = current == name; next }
+    inside && /^<end of output>$/ { inside = 0 }
+    inside { print }' "$1/Testing/Temporary/LastTest.log"
+}
+
+# The tests that failed in the last ctest run of a build folder.
+failed_tests() { # dir
+  [ -f "$1/Testing/Temporary/LastTestsFailed.log" ] || return 0
+  sed 's/^[0-9]*://' "$1/Testing/Temporary/LastTestsFailed.log"
+}
+
+# Whether a test's output shows every assertion passed and LeakSanitizer's
+# tracer crashing at exit as its only failure.
+only_tracer_crash() { # output
+  grep -q "LeakSanitizer has encountered a fatal error" <<<"$1" &&
+    grep -q '^\[  PASSED  \]' <<<"$1" &&
+    ! grep -q '^\[  FAILED  \]' <<<"$1" &&
+    ! grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:" <<<"$1"
+}
+
+# The failed tests of the last ctest run, as one regular expression
+# ("A\.b|C\.d"), when the tracer's crash was the only failure of each; fails,
+# naming the others, when any test failed in another way.
+tracer_crashes_only() { # dir
+  local dir=$1 name rerun=() other=()
+  while IFS= read -r name; do
+    if only_tracer_crash "$(test_output "$dir" "$name")"; then
+      rerun+=("$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$name")")
+    else
+      other+=("$name")
+    fi
+  done < <(failed_tests "$dir")
+  if ((${#other[@]})) || ! ((${#rerun[@]})); then
+    echo "sanitize: failed, not run again: ${other[*]}" >&2
+    return 1
+  fi
+  local IFS='|'
+  echo "${rerun[*]}"
+}
+
+# Sourced by another script: the functions only.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 case "${1:-all}" in
   asan) asan_pass ;;

@@ -1,7 +1,7 @@
 // Qt message boxes for platform::message_box.
 #include "ui/message_box.h"
 
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,7 +1,7 @@
 // Path helper, password scrambler, identifiers and the service command line.
 #include "common/helpers.h"
 
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

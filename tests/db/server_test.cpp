@@ -107,7 +107,8 @@ TEST_F(ServerTest, ServerThatIsDownFailsClearlyAndQuickly)
         EXPECT_TRUE(e.IsTransient());
         EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
     }
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    // Refused at once; the bound only tells that from the 10 s default connect timeout.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
     EXPECT_FALSE(conn.Connected());
 
     // A peer that takes the connection and never answers: the connect timeout ends the wait.
@@ -127,7 +128,7 @@ TEST_F(ServerTest, ServerThatIsDownFailsClearlyAndQuickly)
     silent.SpecificOptions["ConnectTimeout"] = "2";
     started = Clock::now();
     EXPECT_THROW(silent.Open(), EDatabaseError);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(8)) << "the 2 s timeout, not the 10 s default";
     ::close(listener);
 }
 
@@ -183,10 +184,7 @@ TEST_F(ServerTest, PoolingReusesAttachmentsAndReapsIdleOnes)
     EXPECT_EQ(crm->count("CLOUDLOG"), 0);
 
     uni_pool::set_idle_timeout(std::chrono::milliseconds(50));
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (uni_pool::idle_count() > 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(uni_pool::idle_count(), 0u);
+    EXPECT_TRUE(test::wait_until([] { return uni_pool::idle_count() == 0; }));
 }
 
 TEST_F(ServerTest, PooledAttachmentOfAKilledServerIsNeverHandedOut)

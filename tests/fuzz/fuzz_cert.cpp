@@ -1,8 +1,8 @@
 // Fuzzes the certificate reader: the bytes as "cert.pem" read at start-up,
 // as DER wrapped in a PEM block, and as DER straight into the XML export.
-#include "platform/ck_asn1.h"
-#include "platform/datetime.h"
-#include "platform/yrnckat.h"
+#include "platform/ck/ck_asn1.h"
+#include "platform/os/datetime.h"
+#include "platform/ck/yrnckat.h"
 #include "relay/ssl_cert_info.h"
 
 #include <openssl/evp.h>

@@ -38,7 +38,7 @@ TYRNFMCWhatsAppServer& server()
         s->SetFingerPrint(true);
         WebServerLimits limits;
         limits.body_limit = 64 * 1024;
-        limits.read_timeout = std::chrono::milliseconds(300);
+        limits.header_timeout = std::chrono::milliseconds(300);
         limits.request_timeout = std::chrono::milliseconds(1000);
         s->SetLimits(limits);
         s->OnRawMessage = [raw = s.get()](TCustomWhatsAppServer*, const std::string& message, bool& broadcast) {

@@ -2,7 +2,7 @@
 // might have edited it, read the way the worker and the dialog read it.
 #include "common/ini_file.h"
 #include "common/settings_names.h"
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 
 #include <unistd.h>
 

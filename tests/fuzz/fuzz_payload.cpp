@@ -1,6 +1,6 @@
 // Fuzzes the webhook payload walk: the JSON layer with the paths and index
 // variables the worker reads, and the escaped form of every text it stores.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 #include "relay/msg_text.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Date-times as days since 1899-12-30: encoding, decoding and the log format.
-#include "platform/datetime.h"
+#include "platform/os/datetime.h"
 
 #include <gtest/gtest.h>
 

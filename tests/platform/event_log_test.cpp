@@ -1,4 +1,4 @@
-#include "platform/event_log.h"
+#include "platform/os/event_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "platform/service_framework.h"
+#include "platform/os/service_framework.h"
 
-#include "platform/event_log.h"
-#include "platform/message_box.h"
-#include "platform/registry.h"
-#include "platform/service_manager.h"
+#include "platform/os/event_log.h"
+#include "platform/os/message_box.h"
+#include "platform/os/registry.h"
+#include "platform/os/service_manager.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -245,8 +245,7 @@ protected:
     int run(const std::function<void()>& drive)
     {
         std::thread driver([&] {
-            for (int i = 0; i < 500 && m_service.Status() != TCurrentStatus::csRunning; ++i)
-                std::this_thread::sleep_for(10ms);
+            test::wait_until([&] { return m_service.Status() == TCurrentStatus::csRunning; });
             drive();
         });
         TServiceApplication app;
@@ -257,8 +256,7 @@ protected:
 
     void wait_for(TCurrentStatus status)
     {
-        for (int i = 0; i < 500 && m_service.Status() != status; ++i)
-            std::this_thread::sleep_for(2ms);
+        test::wait_until([&] { return m_service.Status() == status; });
         ASSERT_EQ(m_service.Status(), status);
     }
 
@@ -315,8 +313,7 @@ TEST_F(RunLoop, AHandlerThatRefusesOrFailsKeepsTheState)
     const int code = run([&] {
         m_service.Controller(platform::k_control_pause);
         m_service.Controller(platform::k_control_stop);
-        for (int i = 0; i < 500 && calls().size() < 2; ++i)
-            std::this_thread::sleep_for(2ms);
+        test::wait_until([&] { return calls().size() >= 2; });
         wait_for(TCurrentStatus::csRunning);
         refuse_stop = false;
         m_service.Controller(platform::k_control_stop);

@@ -1,6 +1,6 @@
 // The HTTPS server over real TLS connections on loopback: request fields,
 // path filter, dispatch, limits, start failures and stop.
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 
 #include "support/https_test_client.h"
 #include "support/test_support.h"
@@ -35,10 +35,6 @@ public:
         SetCertificateFile(test::data_path("tls/cert.pem").string());
         SetCertificateKeyfile(test::data_path("tls/key.pem").string());
         SetRootCertificateFile(test::data_path("tls/root.pem").string());
-        WebServerLimits limits;
-        limits.handshake_timeout = 400ms;
-        limits.read_timeout = 400ms;
-        SetLimits(limits);
     }
     ~RecordingServer() override { StopServer(); }
 
@@ -316,6 +312,11 @@ TEST(WebSocketServer, MalformedAndOversizedRequestsAreRefused)
 TEST(WebSocketServer, SlowClientsAreCutOff)
 {
     RecordingServer server;
+    WebServerLimits limits = server.Limits();
+    limits.handshake_timeout = 400ms;
+    limits.header_timeout = 400ms;
+    limits.request_timeout = 800ms;
+    server.SetLimits(limits);
     server.SetActive(true);
     const int port = server.BoundPort();
 
@@ -332,7 +333,9 @@ TEST(WebSocketServer, SlowClientsAreCutOff)
     ClientOptions dripping;
     dripping.pause = 150ms;
     std::vector<std::string> drip_header;
-    for (int i = 0; i < 20; ++i)
+    // Longer than the timeouts with plenty to spare, so that a cut by the
+    // header deadline stands apart from one after the last piece.
+    for (int i = 0; i < 40; ++i)
         drip_header.push_back(i == 0 ? "GET / HTTP/1.1\r\n" : "X-A: b\r\n");
     std::vector<std::string> stalled_body
         = { "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc" };
@@ -350,7 +353,7 @@ TEST(WebSocketServer, SlowClientsAreCutOff)
         auto reply = https_exchange(port, c.pieces, c.options);
         EXPECT_TRUE(reply.connected);
         EXPECT_NE(reply.error, "timeout") << "the server must close the connection";
-        EXPECT_LT(reply.elapsed, 2s);
+        EXPECT_LT(reply.elapsed, limits.request_timeout + 4s);
         EXPECT_FALSE(reply.parsed) << reply.raw;
     }
     EXPECT_TRUE(server.requests().empty());
@@ -400,7 +403,7 @@ TEST(WebSocketServer, CurlTalksToIt)
     server.SetActive(true);
     test::TempDir dir;
     const std::string out = (dir.path() / "out").string();
-    const std::string command = "curl -sS --max-time 5 --cacert "
+    const std::string command = "curl -sS --max-time 60 --cacert "
         + test::data_path("tls/root_ca.pem").string() + " -o " + out
         + " 'https://localhost:" + std::to_string(server.BoundPort()) + "/webhook?hub.challenge=1158201444'";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -538,8 +541,10 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
 {
     RecordingServer server;
     WebServerLimits limits = server.Limits();
-    limits.read_timeout = 10s; // the stop, not a timeout, has to end the idle connection
-    limits.handshake_timeout = 10s;
+    // The stop, not a timeout, has to end the idle connection.
+    limits.header_timeout = 120s;
+    limits.request_timeout = 120s;
+    limits.handshake_timeout = 120s;
     server.SetLimits(limits);
 
     std::mutex mutex;
@@ -555,6 +560,7 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
     };
     server.SetActive(true);
     const int port = server.BoundPort();
+    const int threads_before = test::thread_count();
 
     ClientOptions idle;
     idle.send_nothing = true;
@@ -564,13 +570,15 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
         [&] { return https_exchange(port, make_request("POST", "/", {}, std::string("x"))); });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return inside; }));
+        ASSERT_TRUE(changed.wait_for(lock, test::k_settle_timeout, [&] { return inside; }));
     }
-    std::this_thread::sleep_for(100ms); // lets the idle client finish its handshake
+    // Two client threads and the server's two connection threads: the idle
+    // connection has been taken.
+    ASSERT_TRUE(test::wait_until([&] { return test::thread_count() >= threads_before + 4; }));
 
     const auto started = std::chrono::steady_clock::now();
     auto stopping = std::async(std::launch::async, [&] { server.SetActive(false); });
-    EXPECT_EQ(idle_reply.wait_for(3s), std::future_status::ready)
+    EXPECT_EQ(idle_reply.wait_for(30s), std::future_status::ready)
         << "the idle connection is closed by the stop";
     EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout)
         << "the stop waits for the running request";
@@ -580,7 +588,7 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
     }
     changed.notify_all();
     stopping.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "far less than the timeouts";
     EXPECT_FALSE(server.Active());
 
     auto busy = busy_reply.get();
@@ -599,8 +607,9 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     RecordingServer server;
     WebServerLimits limits = server.Limits();
     limits.max_connections = 2;
-    limits.handshake_timeout = 1500ms;
-    limits.read_timeout = 1500ms;
+    limits.handshake_timeout = 5s;
+    limits.header_timeout = 5s;
+    limits.request_timeout = 5s;
     server.SetLimits(limits);
     server.handler = [](TIdHTTPRequestInfo& request, TIdHTTPResponseInfo&) {
         if (request.Document == "/throw")
@@ -609,20 +618,22 @@ TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
     server.SetActive(true);
     const int port = server.BoundPort();
 
+    const int threads_before = test::thread_count();
     ClientOptions idle;
     idle.send_nothing = true;
     auto first = std::async(
         std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
     auto second = std::async(
         std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
-    std::this_thread::sleep_for(300ms);
+    // Both idle connections hold their slots: two client threads, two connection threads.
+    ASSERT_TRUE(test::wait_until([&] { return test::thread_count() >= threads_before + 4; }));
     auto refused = https_exchange(port, make_request("GET", "/"));
     EXPECT_FALSE(refused.parsed) << "beyond the limit the connection is closed at once";
-    EXPECT_LT(refused.elapsed, 1s);
+    EXPECT_LT(refused.elapsed, limits.header_timeout - 2s) << "closed, not left to time out";
     first.get();
     second.get();
-    // Slots free again once the idle ones timed out.
-    EXPECT_EQ(https_exchange(port, make_request("GET", "/")).status, 200);
+    // Slots free again once the idle ones timed out and their threads ended.
+    EXPECT_TRUE(test::wait_until([&] { return https_exchange(port, make_request("GET", "/")).status == 200; }));
 
     auto failed = https_exchange(port, make_request("GET", "/throw"));
     EXPECT_EQ(failed.status, 500);

@@ -1,6 +1,6 @@
 // JSON object of the library layer: paths with index variables, counts,
 // string and integer reads, failed loads and hostile nesting.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
 #include <gtest/gtest.h>
 

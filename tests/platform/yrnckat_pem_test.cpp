@@ -1,6 +1,6 @@
 // PEM object of the library layer: keys and certificates in file order,
 // encrypted keys, and the texts of each failure.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
 #include "support/test_support.h"
 

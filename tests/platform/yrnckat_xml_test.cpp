@@ -1,7 +1,7 @@
 // Certificate export as XML (the DER walk) and the XML object's path queries.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
-#include "platform/ck_asn1.h"
+#include "platform/ck/ck_asn1.h"
 
 #include "support/test_support.h"
 

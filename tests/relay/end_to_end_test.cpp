@@ -111,13 +111,7 @@ protected:
     // Waits until the log holds the text `count` times.
     bool wait_log(const std::string& text, std::size_t count = 1) const
     {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (occurrences(log_text(), text) >= count)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return test::wait_until([&] { return occurrences(log_text(), text) >= count; });
     }
 
     int port = test::free_port();

@@ -41,7 +41,7 @@ protected:
     void start_worker()
     {
         worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(30s));
+        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_TRUE(worker->WAServer()->Active());
     }
 
@@ -209,10 +209,10 @@ TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
             proxy->release_held();
         }
         // The server ends the transaction once it notices the cut.
-        int status = 0;
-        for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
-            if (attempt > 0)
-                std::this_thread::sleep_for(100ms);
+        const auto until = std::chrono::steady_clock::now() + test::k_settle_timeout;
+        int status = test::post_webhook(port, delivery.body, k_key).status;
+        while (status != 200 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
             status = test::post_webhook(port, delivery.body, k_key).status;
         }
         EXPECT_EQ(status, 200);

@@ -19,17 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr char k_key[] = "fault-hmac-key";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 TEST(FaultStartup, WatchdogRecoversOnceTheCauseIsGone)
 {
     namespace fs = std::filesystem;
@@ -82,16 +71,16 @@ TEST(FaultStartup, WatchdogRecoversOnceTheCauseIsGone)
         c.break_it(dir.path(), port);
 
         auto worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(30s));
+        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_NE(worker->WAServer(), nullptr);
         // The first attempt and at least one retry of the watchdog, each logged as an error.
-        ASSERT_TRUE(log.wait_for_count(c.logged, 2, 10s));
+        ASSERT_TRUE(log.wait_for_count(c.logged, 2));
         for (const auto& e : log.starting_with(c.logged))
             EXPECT_EQ(e.event_type, 1u);
         EXPECT_FALSE(worker->WAServer()->Active());
 
         c.mend_it(dir.path());
-        ASSERT_TRUE(wait_until([&] { return worker->WAServer()->Active(); }, 10s));
+        ASSERT_TRUE(test::wait_until([&] { return worker->WAServer()->Active(); }));
         auto reply = test::post_webhook(port, test::payload("text.json"), k_key);
         ASSERT_TRUE(reply.parsed) << reply.error;
         EXPECT_EQ(reply.status, 200);

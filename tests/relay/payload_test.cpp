@@ -36,7 +36,7 @@ protected:
         test::write_settings(dir.path(), *crm);
         test::copy_tls_files(dir.path());
         worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(30s));
+        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_TRUE(worker->WAServer()->Active());
         log.clear();
     }

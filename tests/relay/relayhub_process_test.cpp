@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -60,8 +61,17 @@ public:
     }
     bool started() const { return m_ok; }
     void signal(int sig) const { ::kill(m_pid, sig); }
+    // Whether a signal sent to the child still waits to be taken.
+    bool pending(int sig) const
+    {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("ShdPnd:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        return false;
+    }
     // The exit code, or -1 when the child did not end in time.
-    int wait(std::chrono::milliseconds timeout = 20s)
+    int wait(std::chrono::milliseconds timeout = test::k_settle_timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -144,16 +154,9 @@ protected:
     fs::path file(const char* name) const { return m_dir.path() / name; }
 
     // Waits until the file holds the text.
-    bool wait_for(
-        const fs::path& path, const std::string& text, std::chrono::milliseconds timeout = 20s) const
+    bool wait_for(const fs::path& path, const std::string& text) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (test::read_file(path).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return test::wait_until([&] { return test::read_file(path).find(text) != std::string::npos; });
     }
 
     int run_to_end(const std::vector<std::string>& args, const fs::path& in)
@@ -196,26 +199,24 @@ TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
         Child service(m_program, {}, env(true), file("empty"), file("out"), file("err"));
         ASSERT_TRUE(service.started());
         ASSERT_TRUE(wait_for(file("err"), k_started));
-        for (int i = 0; i < 2000 && notify.messages().find("READY=1") == std::string::npos; ++i)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(test::wait_until([&] { return notify.messages().find("READY=1") != std::string::npos; }));
         EXPECT_NE(notify.messages().find("READY=1\nSTATUS=Running|"), std::string::npos) << notify.messages();
 
         // Signals pending together are taken in number order, not in the
-        // order sent: each one that changes nothing gets time to be taken alone.
+        // order sent: each one that changes nothing is taken before the next is sent.
         service.signal(SIGUSR2); // not paused: no effect
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(test::wait_until([&] { return !service.pending(SIGUSR2); }));
         service.signal(SIGUSR1);
         ASSERT_TRUE(wait_for(file("err"), k_paused));
         service.signal(SIGUSR1); // already paused: no effect
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(test::wait_until([&] { return !service.pending(SIGUSR1); }));
         service.signal(SIGUSR2);
         ASSERT_TRUE(wait_for(file("err"), k_resumed));
         service.signal(SIGTERM);
         // Stopped is reported at once; the process itself may wait for the
         // worker's watchdog sleep, which this test does not sit out.
         ASSERT_TRUE(wait_for(file("err"), k_stopped));
-        for (int i = 0; i < 2000 && notify.messages().find("STOPPING=1") == std::string::npos; ++i)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(test::wait_until([&] { return notify.messages().find("STOPPING=1") != std::string::npos; }));
 
         const std::string log = test::read_file(file("err"));
         EXPECT_EQ(count(log, k_started), 1u);
@@ -249,7 +250,7 @@ TEST_F(ChatrelayProcess, WithoutAUnitTheServiceStillStartsAndSigintStopsIt)
     ASSERT_TRUE(wait_for(file("err"), k_started));
     service.signal(SIGINT);
     // At most the worker's watchdog sleep after the stop.
-    EXPECT_EQ(service.wait(75s), 0);
+    EXPECT_EQ(service.wait(60s + test::k_settle_timeout), 0);
     EXPECT_EQ(count(test::read_file(file("err")), k_stopped), 1u);
 }
 

@@ -2,9 +2,9 @@
 
 #include "common/helpers.h"
 #include "common/ini_file.h"
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 #include "ui/file_prompt.h"
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 #include "relay/relayhub_service.h"
 #include "support/test_support.h"
 
@@ -36,7 +36,7 @@ protected:
     {
         dialog.show();
         QApplication::setActiveWindow(&dialog);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, test::k_settle_timeout_ms));
         dialog.repaint();
         QApplication::processEvents();
     }
@@ -178,18 +178,18 @@ TEST_F(SettingsDialog, EnterMovesForwardAndNeverSavesFromAnEdit)
 {
     TfrmSettings dialog;
     show(dialog);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, test::k_settle_timeout_ms));
     QLineEdit* order[]
         = { dialog.dbServer, dialog.dbClientDLL, dialog.dbUserName, dialog.dbpassword, dialog.yrnCRMDB };
     const Qt::KeyboardModifiers mods[]
         = { Qt::NoModifier, Qt::ShiftModifier, Qt::ControlModifier, Qt::NoModifier, Qt::KeypadModifier };
     order[0]->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), order[0]);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), order[0], test::k_settle_timeout_ms);
     for (int i = 0; i < 5; ++i) {
         const auto key = mods[i] == Qt::KeypadModifier ? Qt::Key_Enter : Qt::Key_Return;
         QTest::keyClick(QApplication::focusWidget(), key, mods[i]);
         QWidget* next = i + 1 < 5 ? static_cast<QWidget*>(order[i + 1]) : dialog.btnOK;
-        QTRY_COMPARE(QApplication::focusWidget(), next);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), next, test::k_settle_timeout_ms);
     }
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_FALSE(std::filesystem::exists(ini_path()));

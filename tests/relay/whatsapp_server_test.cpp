@@ -261,6 +261,34 @@ TEST_F(WebhookServerTest, SignatureCheck)
     EXPECT_EQ(server.LastError(), "") << "no request on this thread";
 }
 
+// Anyone can send a failing request: its headers and body are cut in the
+// failure text, which names their full lengths; the handler gets the body whole.
+TEST_F(WebhookServerTest, FailureTextOfALargeRequestIsCut)
+{
+    const int port = start();
+    // Two-byte characters from an odd offset on: a cut at 2048 bytes would split one.
+    std::string body = "{" + std::string(2000, 'a');
+    for (int i = 0; i < 30000; ++i)
+        body += "\xC3\xA4";
+    const std::string filler(3000, 'h');
+    auto reply = https_exchange(port,
+        make_request("POST", "/webhook",
+            { { "X-Filler", filler }, { "X-Hub-Signature-256", webhook_signature("guess", body) } }, body));
+    ASSERT_TRUE(reply.parsed) << reply.error;
+    EXPECT_EQ(reply.status, 404);
+    auto events = take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, body);
+
+    const std::string raw_headers = "Host: localhost\r\nX-Filler: " + filler + "\r\nX-Hub-Signature-256: "
+        + webhook_signature("guess", body) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::size_t body_cut = 2047; // the last whole character before 2048 bytes
+    EXPECT_EQ(events[0].last_error,
+        "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: " + raw_headers.substr(0, 2048) + "... ("
+            + std::to_string(raw_headers.size()) + " bytes)\rPay load: " + body.substr(0, body_cut) + "... ("
+            + std::to_string(body.size()) + " bytes)");
+}
+
 TEST_F(WebhookServerTest, BodiesAsText)
 {
     const int port = start();
@@ -324,7 +352,7 @@ TEST_F(WebhookServerTest, ConcurrentRequestsSeeTheirOwnLastError)
         std::unique_lock lock(gate_mutex);
         ++inside;
         gate.notify_all();
-        gate.wait_for(lock, 3s, [&] { return inside >= 2; });
+        gate.wait_for(lock, test::k_settle_timeout, [&] { return inside >= 2; });
         seen.emplace_back(message, server.LastError());
     };
     const std::string good_body = "{\"good\":1}";

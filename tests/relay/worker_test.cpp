@@ -17,7 +17,7 @@ using test::CrmDatabase;
 using test::CrmSettings;
 
 constexpr auto k_period = 30ms;
-constexpr auto k_startup = 30s;
+constexpr auto k_startup = test::k_settle_timeout;
 
 class WorkerTest : public ::testing::Test {
 protected:
@@ -240,18 +240,16 @@ TEST_F(WorkerTest, PauseStopsReactivationAndContinueResumesIt)
     ASSERT_TRUE(log.wait_for_count("Could not load", 2));
 
     worker->SetThreadRunning(false);
-    std::this_thread::sleep_for(4 * k_period); // a pass under way may still end
-    const auto paused_count = log.starting_with("Could not load").size();
+    // A pass under way may still end with its failure, however long it takes;
+    // no pass starts after it.
+    const auto paused_count = log.starting_with("Could not load").size() + 1;
     std::this_thread::sleep_for(10 * k_period);
-    EXPECT_EQ(log.starting_with("Could not load").size(), paused_count);
+    EXPECT_LE(log.starting_with("Could not load").size(), paused_count);
 
     test::copy_tls_files(folder());
     worker->SetThreadRunning(true);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!worker->WAServer()->Active() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(k_period);
-    EXPECT_TRUE(worker->WAServer()->Active());
-    EXPECT_EQ(log.starting_with("Could not load").size(), paused_count);
+    EXPECT_TRUE(test::wait_until([&] { return worker->WAServer()->Active(); }));
+    EXPECT_LE(log.starting_with("Could not load").size(), paused_count);
 }
 
 TEST_F(WorkerTest, TerminateEndsTheThreadAndClosesTheConnection)

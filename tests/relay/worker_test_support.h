@@ -4,7 +4,7 @@
 
 #include "common/helpers.h"
 #include "common/ini_file.h"
-#include "platform/event_log.h"
+#include "platform/os/event_log.h"
 #include "support/https_test_client.h"
 #include "relay/yrnWhatsAppServer.h"
 #include "support/crm_fixture.h"
@@ -61,13 +61,13 @@ public:
         return found;
     }
     bool wait_for(const std::function<bool(const std::vector<platform::event_log::Entry>&)>& done,
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+        std::chrono::milliseconds timeout = k_settle_timeout) const
     {
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, timeout, [&] { return done(m_entries); });
     }
     bool wait_for_count(const std::string& prefix, std::size_t count,
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+        std::chrono::milliseconds timeout = k_settle_timeout) const
     {
         return wait_for(
             [&](const auto& all) {

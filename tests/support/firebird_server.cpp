@@ -1,5 +1,7 @@
 #include "support/firebird_server.h"
 
+#include "support/test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -258,7 +260,7 @@ void FirebirdServer::start()
 
 void FirebirdServer::wait_until_listening()
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + k_settle_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -291,8 +293,7 @@ void FirebirdServer::end(int signal_number)
     }
     m_pid = -1;
     // The port must be free again before a restart binds it.
-    for (int i = 0; i < 200 && accepts(m_port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([this] { return !accepts(m_port); });
 }
 
 void FirebirdServer::stop()

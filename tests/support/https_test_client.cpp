@@ -19,7 +19,6 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
-#include <thread>
 
 namespace test {
 
@@ -193,17 +192,15 @@ int free_port()
 
 bool wait_listening(int port, std::chrono::milliseconds timeout)
 {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        boost::asio::io_context ioc;
-        boost::asio::ip::tcp::socket socket(ioc);
-        boost::system::error_code ec;
-        socket.connect({ boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port) }, ec);
-        if (!ec)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until(
+        [port] {
+            boost::asio::io_context ioc;
+            boost::asio::ip::tcp::socket socket(ioc);
+            boost::system::error_code ec;
+            socket.connect({ boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port) }, ec);
+            return !ec;
+        },
+        timeout);
 }
 
 } // namespace test

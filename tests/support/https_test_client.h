@@ -3,6 +3,8 @@
 // Beast code behind it is slow to compile.
 #pragma once
 
+#include "support/test_support.h"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -22,7 +24,7 @@ struct ClientOptions {
     bool handshake = true; // false: open TCP only, no TLS handshake
     bool head = false; // the answer has no body whatever its Content-Length says
     std::chrono::milliseconds pause { 0 }; // between the pieces of the request
-    std::chrono::milliseconds timeout { 5000 };
+    std::chrono::milliseconds timeout = k_settle_timeout; // a bound for a hung exchange only
 };
 
 struct Exchange {
@@ -52,7 +54,7 @@ Exchange https_exchange(int port, const std::string& request, const ClientOption
 // A port that was free a moment ago.
 int free_port();
 // Waits until something accepts TCP connections on the port.
-bool wait_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool wait_listening(int port, std::chrono::milliseconds timeout = k_settle_timeout);
 
 // A request with Host and, when a body is given, its Content-Length.
 inline std::string make_request(const std::string& method, const std::string& target,

@@ -1,10 +1,22 @@
-// Small helpers shared by the test suites: temporary folders and file I/O.
+// Small helpers shared by the test suites: temporary folders, file I/O and
+// waiting for what settles over time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace test {
+
+// How long a test waits for something that settles over time (threads ending,
+// a connection closing, a log line, a committed row): long enough that only a
+// hung test reaches it, whatever the load on the machine.
+inline constexpr int k_settle_timeout_ms = 60000; // for Qt's waits and QTRY_*_WITH_TIMEOUT
+inline constexpr std::chrono::milliseconds k_settle_timeout { k_settle_timeout_ms };
+
+// Polls `done` until it holds or the timeout has passed; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = k_settle_timeout);
 
 // A fresh folder below the system's temporary folder, removed with the object.
 class TempDir {
@@ -21,6 +33,9 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Threads of this process now, from /proc/self/status; -1 when unreadable.
+int thread_count();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

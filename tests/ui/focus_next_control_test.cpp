@@ -26,16 +26,16 @@ TEST(FocusNextControl, MovesForwardInTabOrderAndWraps)
     window.show();
     QApplication::setActiveWindow(&window);
     first->setFocus();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, test::k_settle_timeout_ms));
 
     ASSERT_TRUE(FocusNextControl(&window));
     // Posted, not sent: nothing moves before the event loop runs.
     EXPECT_EQ(window.focusWidget(), first);
-    QTRY_COMPARE(window.focusWidget(), second);
+    QTRY_COMPARE_WITH_TIMEOUT(window.focusWidget(), second, test::k_settle_timeout_ms);
     ASSERT_TRUE(FocusNextControl(&window));
-    QTRY_COMPARE(window.focusWidget(), button);
+    QTRY_COMPARE_WITH_TIMEOUT(window.focusWidget(), button, test::k_settle_timeout_ms);
     ASSERT_TRUE(FocusNextControl(&window));
-    QTRY_COMPARE(window.focusWidget(), first);
+    QTRY_COMPARE_WITH_TIMEOUT(window.focusWidget(), first, test::k_settle_timeout_ms);
     EXPECT_FALSE(FocusNextControl(nullptr));
 }
 

@@ -1,9 +1,9 @@
-#include "platform/service_framework.h"
+#include "platform/os/service_framework.h"
 
-#include "platform/event_log.h"
-#include "platform/message_box.h"
-#include "platform/registry.h"
-#include "platform/service_manager.h"
+#include "platform/os/event_log.h"
+#include "platform/os/message_box.h"
+#include "platform/os/registry.h"
+#include "platform/os/service_manager.h"
 
 #include <cerrno>
 #include <csignal>

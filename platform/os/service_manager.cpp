@@ -1,4 +1,4 @@
-#include "platform/service_manager.h"
+#include "platform/os/service_manager.h"
 
 #include <cerrno>
 #include <cstdlib>

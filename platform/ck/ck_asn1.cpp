@@ -1,5 +1,5 @@
 // A certificate's DER structure as XML: one element per ASN.1 item.
-#include "platform/ck_asn1.h"
+#include "platform/ck/ck_asn1.h"
 
 #include <pugixml.hpp>
 

@@ -1,5 +1,5 @@
 // Date-time arithmetic on days since 1899-12-30.
-#include "platform/datetime.h"
+#include "platform/os/datetime.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Path syntax shared by the JSON and XML objects of the library layer.
-#include "platform/ck_path.h"
+#include "platform/ck/ck_path.h"
 
 #include <charconv>
 

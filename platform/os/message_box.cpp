@@ -1,5 +1,5 @@
 // The message routine: test hooks, the plugged-in presenter, the terminal fallback.
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 
 #include <cerrno>
 #include <cstdio>

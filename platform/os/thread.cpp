@@ -1,5 +1,5 @@
 // The thread object: start, body, end handler, join.
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 
 TThread::~TThread() noexcept
 {

@@ -1,5 +1,5 @@
 // HTTPS server under the webhook, on Boost.Beast/Asio and OpenSSL.
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 
 #include "platform/ssl/openssl_kit.h"
 
@@ -22,7 +22,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,12 +44,15 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 // One accepted connection. Everything but `done` is touched only by the
 // connection's own thread, or through a handler posted to its io_context.
 struct TIdContext {
     net::io_context ioc { 1 };
     std::atomic<bool> done { false };
+    Clock::time_point accepted_at;
+    std::string peer; // the client's address, for warnings
     // Set from the arrival of the whole request until the answer is out: a
     // stop meanwhile lets the answer go, so that a stored payload is answered.
     bool responding = false;
@@ -64,6 +70,67 @@ constexpr const char* k_tls12_ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 constexpr int k_listen_backlog = 511;
 constexpr std::chrono::milliseconds k_accept_retry { 50 };
 constexpr std::chrono::milliseconds k_linger { 2000 };
+// A connection's socket plus its event loop's epoll, eventfd and timerfd.
+constexpr rlim_t k_descriptors_per_connection = 4;
+// Listening sockets, the database client, PEM and log files.
+constexpr rlim_t k_descriptors_besides = 1024;
+
+// The key a client address is counted under: IPv4 (also mapped into IPv6)
+// by the whole address, IPv6 by its /64.
+using AddressKey = net::ip::address_v6::bytes_type;
+
+net::ip::address unmapped(const net::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+AddressKey address_key(const net::ip::address& address)
+{
+    if (address.is_v4())
+        return net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()).to_bytes();
+    AddressKey key = address.to_v6().to_bytes();
+    std::fill(key.begin() + 8, key.end(), static_cast<unsigned char>(0));
+    return key;
+}
+
+// The soft limit of open files is often 1024, too few for max_connections.
+void make_room_for_descriptors(std::size_t connections) noexcept
+{
+    rlimit files {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return;
+    const rlim_t wanted
+        = static_cast<rlim_t>(connections) * k_descriptors_per_connection + k_descriptors_besides;
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted)
+        return;
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// "10 s", "1.5 s": deadlines as the warnings name them.
+std::string seconds_text(std::chrono::milliseconds duration)
+{
+    std::string text = std::to_string(duration.count() / 1000);
+    if (auto rest = duration.count() % 1000) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(rest));
+        std::string fraction = digits;
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += fraction;
+    }
+    return text + " s";
+}
+
+// The time a body of that many bytes may take beyond the request's base deadline.
+std::chrono::milliseconds body_time(const WebServerLimits& limits, std::uint64_t bytes)
+{
+    const double per_byte = static_cast<double>(limits.body_time_per_64k.count()) / 65536.0;
+    const auto counted = std::min<std::uint64_t>(bytes, limits.body_limit);
+    return std::chrono::milliseconds(static_cast<long long>(per_byte * static_cast<double>(counted)));
+}
 
 std::string openssl_errors()
 {
@@ -342,6 +409,7 @@ public:
 private:
     void accept_next(tcp::acceptor& acceptor);
     void launch(std::shared_ptr<TIdContext> context, tcp::socket socket);
+    void warn(const TIdContext& context, const std::string& text) noexcept;
     void run_connection(
         std::shared_ptr<TIdContext> context, std::shared_ptr<const RunConfig> config, tcp::socket socket);
     template <class Stream>
@@ -357,9 +425,14 @@ private:
     std::unique_ptr<net::steady_timer> m_retry_timer;
     std::thread m_accept_thread;
 
+    struct Connection {
+        std::shared_ptr<TIdContext> context;
+        std::thread thread;
+        AddressKey address;
+    };
     // Guards m_connections: written by the accept thread, emptied by stop.
     std::mutex m_connections_mutex;
-    std::vector<std::pair<std::shared_ptr<TIdContext>, std::thread>> m_connections;
+    std::vector<Connection> m_connections;
 };
 
 void TCustomWebSocketServer::Impl::start()
@@ -371,6 +444,7 @@ void TCustomWebSocketServer::Impl::start()
 
     auto config = std::make_shared<RunConfig>();
     config->limits = limits;
+    make_room_for_descriptors(limits.max_connections);
     config->path_name = path_name;
     if (use_ssl) {
         // Before binding, so that a server with unusable TLS material never takes the port.
@@ -462,20 +536,20 @@ void TCustomWebSocketServer::Impl::stop() noexcept
     active = false;
     bound_port = 0;
 
-    std::vector<std::pair<std::shared_ptr<TIdContext>, std::thread>> connections;
+    std::vector<Connection> connections;
     {
         std::lock_guard connections_lock(m_connections_mutex);
         connections.swap(m_connections);
     }
-    for (auto& [context, thread] : connections) {
-        net::post(context->ioc, [context = context.get()] {
+    for (auto& connection : connections) {
+        net::post(connection.context->ioc, [context = connection.context.get()] {
             if (!context->responding && context->close_socket)
                 context->close_socket();
         });
     }
-    for (auto& [context, thread] : connections)
-        if (thread.joinable())
-            thread.join();
+    for (auto& connection : connections)
+        if (connection.thread.joinable())
+            connection.thread.join();
     m_config.reset();
 }
 
@@ -501,29 +575,54 @@ void TCustomWebSocketServer::Impl::accept_next(tcp::acceptor& acceptor)
 
 void TCustomWebSocketServer::Impl::launch(std::shared_ptr<TIdContext> context, tcp::socket socket)
 {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec)
+        return; // gone before it was taken
+    const auto address = unmapped(peer.address());
+    const AddressKey key = address_key(address);
+    context->accepted_at = Clock::now();
+    context->peer = address.to_string();
+
     std::lock_guard lock(m_connections_mutex);
     std::size_t open = 0;
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-        if (it->first->done) {
-            it->second.join();
-            it = m_connections.erase(it);
-        } else {
-            ++open;
-            ++it;
+    std::size_t from_address = 0;
+    for (std::size_t i = 0; i < m_connections.size();) {
+        auto& connection = m_connections[i];
+        if (connection.context->done) {
+            connection.thread.join();
+            connection = std::move(m_connections.back());
+            m_connections.pop_back();
+            continue;
         }
+        ++open;
+        if (connection.address == key)
+            ++from_address;
+        ++i;
     }
-    if (open >= m_config->limits.max_connections) {
-        // Every thread is taken: refuse at once rather than queue without bound.
-        error_code ignored;
-        socket.close(ignored);
+    // Refused at once rather than queued without bound; the cap per address
+    // leaves the other slots to everyone else.
+    const auto& limits = m_config->limits;
+    if (open >= limits.max_connections || from_address >= limits.max_connections_per_address) {
+        socket.close(ec);
         return;
     }
     m_connections.reserve(m_connections.size() + 1);
     try {
         std::thread thread(&Impl::run_connection, this, context, m_config, std::move(socket));
-        m_connections.emplace_back(std::move(context), std::move(thread));
+        m_connections.push_back({ std::move(context), std::move(thread), key });
     } catch (const std::system_error&) {
         // No thread to be had: this connection is dropped, accepting goes on.
+    }
+}
+
+void TCustomWebSocketServer::Impl::warn(const TIdContext& context, const std::string& text) noexcept
+{
+    try {
+        if (m_owner.OnConnectionWarning)
+            m_owner.OnConnectionWarning(&m_owner, "Connection from " + context.peer + " closed: " + text);
+    } catch (...) {
+        // A failing log harms no connection.
     }
 }
 
@@ -560,15 +659,18 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
     auto token = net::redirect_error(net::use_awaitable, ec);
 
     if constexpr (is_tls) {
-        lowest.expires_after(limits.handshake_timeout);
+        lowest.expires_at(context.accepted_at + limits.handshake_timeout);
         co_await stream.async_handshake(ssl::stream_base::server, token);
+        if (ec == beast::error::timeout)
+            warn(
+                context, "TLS handshake not complete within " + seconds_text(limits.handshake_timeout) + ".");
         if (ec)
             co_return;
     }
 
     auto send = [&](Response res) -> net::awaitable<void> {
         context.responding = true;
-        lowest.expires_after(std::max(limits.read_timeout, std::chrono::milliseconds(1000)));
+        lowest.expires_after(std::max(limits.handshake_timeout, std::chrono::milliseconds(1000)));
         co_await http::async_write(stream, res, token);
         if (ec)
             co_return;
@@ -581,7 +683,7 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
         // connection and could destroy the answer before the client reads it.
         lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
         context.responding = false;
-        lowest.expires_after(std::min(limits.read_timeout, k_linger));
+        lowest.expires_after(std::min(limits.header_timeout, k_linger));
         char discard[4096];
         for (;;) {
             co_await lowest.async_read_some(net::buffer(discard), token);
@@ -590,8 +692,8 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
         }
     };
 
-    // Answers to requests that cannot be read; benign ends (timeout, the
-    // client going away) close the connection without an answer.
+    // Answers to requests that cannot be read; benign ends (the client going
+    // away) close the connection without an answer.
     auto error_status = [](const error_code& read_ec) -> int {
         if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow)
             return 431;
@@ -603,20 +705,29 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
         return 0;
     };
 
-    const auto deadline = std::chrono::steady_clock::now() + limits.request_timeout;
-    auto remaining = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return std::max(std::chrono::milliseconds(1), std::min(left, limits.read_timeout));
-    };
+    // Fixed points in time from the handshake on; the body's share grows
+    // with its declared length only.
+    const auto started = Clock::now();
+    const auto header_deadline = started + std::min(limits.header_timeout, limits.request_timeout);
+    auto request_time = limits.request_timeout;
 
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.header_limit, UINT32_MAX)));
     parser.body_limit(limits.body_limit);
+    auto on_chunk = [&](std::uint64_t size, beast::string_view, error_code&) {
+        request_time += body_time(limits, size);
+    };
+    parser.on_chunk_header(on_chunk);
 
-    lowest.expires_after(remaining());
+    lowest.expires_at(header_deadline);
     co_await http::async_read_header(stream, buffer, parser, token);
+    if (ec == beast::error::timeout) {
+        warn(context,
+            "request headers not complete within "
+                + seconds_text(std::min(limits.header_timeout, limits.request_timeout)) + ".");
+        co_return;
+    }
     if (ec) {
         if (int status = error_status(ec))
             co_await send(plain_response(status));
@@ -631,18 +742,27 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
         co_await send(plain_response(400));
         co_return;
     }
+    if (auto length = parser.content_length())
+        request_time += body_time(limits, *length);
 
     if (!parser.is_done() && iequals(header[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on { http::status::continue_, 11 };
-        lowest.expires_after(remaining());
+        lowest.expires_at(started + request_time);
         co_await http::async_write(stream, go_on, token);
         if (ec)
             co_return;
     }
 
     while (!parser.is_done()) {
-        lowest.expires_after(remaining());
+        lowest.expires_at(started + request_time);
         co_await http::async_read_some(stream, buffer, parser, token);
+        if (ec == beast::error::timeout) {
+            const auto length = parser.content_length();
+            warn(context,
+                "request" + (length ? " of " + std::to_string(*length) + " bytes" : std::string())
+                    + " not complete within " + seconds_text(request_time) + ".");
+            co_return;
+        }
         if (ec) {
             if (int status = error_status(ec))
                 co_await send(plain_response(status));

@@ -1,7 +1,7 @@
 // JSON object of the library layer, over Boost.JSON.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
-#include "platform/ck_path.h"
+#include "platform/ck/ck_path.h"
 
 #include <boost/json.hpp>
 

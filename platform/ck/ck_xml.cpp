@@ -1,7 +1,7 @@
 // XML object of the library layer, over pugixml.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
-#include "platform/ck_path.h"
+#include "platform/ck/ck_path.h"
 
 #include <pugixml.hpp>
 

@@ -1,7 +1,7 @@
 // PEM, certificate and private-key objects of the library layer, over OpenSSL.
-#include "platform/yrnckat.h"
+#include "platform/ck/yrnckat.h"
 
-#include "platform/ck_asn1.h"
+#include "platform/ck/ck_asn1.h"
 #include "platform/ssl/openssl_kit.h"
 
 #include <openssl/bio.h>

@@ -3,8 +3,9 @@
 //
 // Threads: Active/SetActive, the setters and OnGetSSLPassword run on the
 // caller's thread (the relay's worker). One accept thread owns the listening
-// sockets; every accepted connection runs on a thread of its own, which calls
-// DoHTTPRequest and sends the answer. Settings are written before activation
+// sockets and applies the connection caps; every accepted connection runs on
+// a thread of its own, which calls DoHTTPRequest (or OnConnectionWarning) and
+// sends the answer. Settings are written before activation
 // and only read while the server listens. Classes that override DoHTTPRequest
 // stop the server in their own destructor, so that no connection thread calls
 // into a half-destroyed object.
@@ -57,16 +58,43 @@ std::string utf8_sanitize(const std::string& bytes);
 class TCustomWebSocketServer;
 using TWebSocketServerGetSSLPasswordEvent
     = std::function<void(TCustomWebSocketServer* Sender, std::string& APassword)>;
+using TWebSocketServerWarningEvent
+    = std::function<void(TCustomWebSocketServer* Sender, const std::string& AText)>;
 
-// Limits against slow or hostile clients; each breach is answered with a
-// status where the protocol still allows one, and the connection is closed.
+// Limits against slow or hostile clients, with their defaults:
+//
+// | limit                       | default | breach                                   |
+// |-----------------------------|---------|------------------------------------------|
+// | header_limit                | 16 KiB  | 431, closed                              |
+// | body_limit                  | 8 MiB   | 413, closed                              |
+// | handshake_timeout           | 10 s    | closed, one warning                      |
+// | header_timeout              | 10 s    | closed without an answer, one warning    |
+// | request_timeout             | 10 s    | closed without an answer, one warning    |
+// | body_time_per_64k           | 1 s     | (extends request_timeout)                |
+// | max_connections             | 2048    | closed at once, silently                 |
+// | max_connections_per_address | 32      | closed at once, silently                 |
+//
+// Deadlines are fixed points in time, not timers between reads: a client
+// that trickles a byte now and then cannot stretch them. The headers must be
+// complete header_timeout after the handshake; the whole request
+// request_timeout after the handshake plus body_time_per_64k for each 64 KiB
+// of its declared length (Content-Length, or the chunk sizes as they are
+// announced). The cap per address keeps one address from taking the slots
+// that everyone else's requests need; IPv6 clients count per /64, the block
+// one subscriber is given.
+//
+// Each connection holds a thread and four descriptors (its socket and its own
+// event loop's epoll, eventfd and timerfd); the server raises the soft limit
+// of open files to fit max_connections, within the hard limit.
 struct WebServerLimits {
-    std::size_t header_limit = 16 * 1024; // request line and headers -> 431
-    std::size_t body_limit = 8 * 1024 * 1024; // -> 413
-    std::chrono::milliseconds handshake_timeout { 10000 }; // TLS handshake
-    std::chrono::milliseconds read_timeout { 10000 }; // headers, and each silence while the body arrives
-    std::chrono::milliseconds request_timeout { 120000 }; // the whole request
-    std::size_t max_connections = 256; // beyond: the connection is closed at once
+    std::size_t header_limit = 16 * 1024; // request line and headers
+    std::size_t body_limit = 8 * 1024 * 1024;
+    std::chrono::milliseconds handshake_timeout { 10000 }; // from the accept; also bounds writing the answer
+    std::chrono::milliseconds header_timeout { 10000 }; // from the handshake
+    std::chrono::milliseconds request_timeout { 10000 }; // from the handshake, plus body time
+    std::chrono::milliseconds body_time_per_64k { 1000 };
+    std::size_t max_connections = 2048;
+    std::size_t max_connections_per_address = 32;
 };
 
 class TCustomWebSocketServer {
@@ -103,6 +131,9 @@ public:
 
     // Raised on the thread calling SetActive(true) when the key file needs a password.
     TWebSocketServerGetSSLPasswordEvent OnGetSSLPassword;
+    // Raised once, on the connection's thread, when a connection is closed
+    // for missing one of its deadlines. Assigned before activation.
+    TWebSocketServerWarningEvent OnConnectionWarning;
 
     // Sends text to every WebSocket client; this server takes no WebSocket
     // clients, so there is never anyone to send to.

@@ -1,4 +1,4 @@
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 
 #include <array>
 #include <cstdint>
