@@ -3,7 +3,7 @@
 #include "acme/yrn_acme.h"
 
 #include "acme/openssl_ptr.h"
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>

@@ -5,7 +5,7 @@
 #include "acme/acme_flow.h"
 
 #include "acme/acme_json.h"
-#include "platform/eabort.h"
+#include "platform/os/eabort.h"
 
 #include <exception>
 #include <string>

@@ -2,7 +2,7 @@
 #include "acme/acme_http_client.h"
 
 #include "acme/acme_keys.h"
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,7 @@
 // each number's text, over Boost.JSON's event parser.
 #include "acme/acme_json.h"
 
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 

@@ -2,7 +2,7 @@
 #include "acme/acme_request.h"
 
 #include "acme/acme_json.h"
-#include "platform/synchronize.h"
+#include "platform/os/synchronize.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

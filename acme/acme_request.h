@@ -14,7 +14,7 @@
 #include "acme/acme_messages.h"
 #include "acme/openssl_ptr.h"
 #include "acme/yrn_acme.h"
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 
 #include <functional>
 #include <memory>

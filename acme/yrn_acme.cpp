@@ -3,9 +3,9 @@
 
 #include "acme/acme_flow.h"
 #include "common/helpers.h"
-#include "platform/ansi_codepage.h"
-#include "platform/eabort.h"
-#include "platform/synchronize.h"
+#include "platform/os/ansi_codepage.h"
+#include "platform/os/eabort.h"
+#include "platform/os/synchronize.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

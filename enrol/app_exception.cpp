@@ -1,7 +1,7 @@
 #include "enrol/app_exception.h"
 
 #include "enrol/yrnTaskDialog.h"
-#include "platform/eabort.h"
+#include "platform/os/eabort.h"
 
 #include <stdexcept>
 

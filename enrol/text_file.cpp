@@ -1,6 +1,6 @@
 #include "enrol/text_file.h"
 
-#include "platform/ansi_codepage.h"
+#include "platform/os/ansi_codepage.h"
 
 #include <cerrno>
 #include <cstring>

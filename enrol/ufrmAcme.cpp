@@ -8,7 +8,7 @@
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
 #include "enrol/yrnTaskDialog.h"
-#include "platform/synchronize.h"
+#include "platform/os/synchronize.h"
 #include "ui/file_prompt.h"
 
 #include <QApplication>

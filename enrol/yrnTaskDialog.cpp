@@ -1,6 +1,6 @@
 #include "enrol/yrnTaskDialog.h"
 
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 
 #include <QApplication>
 #include <QWidget>

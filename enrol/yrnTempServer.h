@@ -4,7 +4,7 @@
 // thread; other methods get the server's own answer.
 #pragma once
 
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 
 #include <functional>
 

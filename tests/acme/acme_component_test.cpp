@@ -2,7 +2,7 @@
 // of the entry points and their order, and how errors are reported.
 #include "acme_test_keys.h"
 
-#include "platform/eabort.h"
+#include "platform/os/eabort.h"
 #include "support/pebble_server.h"
 
 #include <gtest/gtest.h>

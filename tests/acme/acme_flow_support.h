@@ -3,8 +3,8 @@
 #pragma once
 
 #include "acme/yrn_acme.h"
-#include "platform/eabort.h"
-#include "platform/synchronize.h"
+#include "platform/os/eabort.h"
+#include "platform/os/synchronize.h"
 #include "support/http01_responder.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The HTTPS client against a loopback TLS server that records what arrives.
 #include "acme/acme_http_client.h"
 #include "acme/acme_keys.h"
-#include "platform/web_socket_server.h"
+#include "platform/net/web_socket_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // password prompt, the thumbprint and the seeding of the random generator.
 #include "acme_test_keys.h"
 
-#include "platform/eabort.h"
-#include "platform/yrnckat.h"
+#include "platform/os/eabort.h"
+#include "platform/ck/yrnckat.h"
 #include "support/test_support.h"
 
 #include <openssl/pem.h>

@@ -3,8 +3,8 @@
 // request runs.
 #include "acme_test_keys.h"
 
-#include "platform/eabort.h"
-#include "platform/synchronize.h"
+#include "platform/os/eabort.h"
+#include "platform/os/synchronize.h"
 #include "support/pebble_server.h"
 
 #include <openssl/evp.h>

@@ -1,8 +1,11 @@
 #include "enrol_fixture.h"
 
 #include "enrol/program_file.h"
+#include "ui/message_box.h"
 
 #include <QApplication>
+
+#include <algorithm>
 #include <QTest>
 #include <QWindow>
 
@@ -14,12 +17,18 @@ void EnrolDialog::SetUp()
     SetProgramFile((m_dir.path() / "certfetch").c_str());
     auto shown = m_shown;
     platform::message_box::set_observer([shown](const platform::message_box::Shown& box) { shown->push_back(box); });
+    // A box the test did not arm gets the default answer instead of waiting for a user.
+    platform::message_box::set_presenter([](const platform::message_box::Shown& box, void*) {
+        using platform::message_box::Button;
+        return std::optional<Button>(box.icon == platform::message_box::Icon::question ? Button::no : Button::ok);
+    });
 }
 
 void EnrolDialog::TearDown()
 {
     m_dialog.reset();
     platform::message_box::set_observer({});
+    ui::install_message_box();
 }
 
 void EnrolDialog::write_settings(const std::string& extra)
@@ -54,6 +63,16 @@ TfrmAcme& EnrolDialog::open_dialog()
         m_dialog->repaint();
     QApplication::processEvents();
     return *m_dialog;
+}
+
+bool EnrolDialog::wait_box(const std::string& text)
+{
+    return QTest::qWaitFor(
+        [&] {
+            const auto shown = boxes();
+            return std::find(shown.begin(), shown.end(), text) != shown.end();
+        },
+        k_settle_timeout_ms);
 }
 
 std::vector<std::string> EnrolDialog::boxes() const

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "enrol/ufrmAcme.h"
-#include "platform/message_box.h"
+#include "platform/os/message_box.h"
 #include "support/crm_fixture.h"
 #include "support/test_support.h"
 
@@ -31,6 +31,8 @@ protected:
     void answer(platform::message_box::Button answer);
     // Creates the dialog (FormCreate runs), shows it and waits for its first paint.
     TfrmAcme& open_dialog();
+    // Waits (running the event loop) until a box with the text has been shown.
+    bool wait_box(const std::string& text);
     // Texts of every box shown so far.
     std::vector<std::string> boxes() const;
 

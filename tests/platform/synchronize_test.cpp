@@ -1,7 +1,7 @@
 // Calls from a worker run on the main thread, with the worker waiting and a
 // failure carried back; self-freeing threads.
-#include "platform/synchronize.h"
-#include "platform/thread.h"
+#include "platform/os/synchronize.h"
+#include "platform/os/thread.h"
 
 #include <gtest/gtest.h>
 

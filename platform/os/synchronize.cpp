@@ -1,5 +1,5 @@
 // The main-thread call queue behind Synchronize.
-#include "platform/synchronize.h"
+#include "platform/os/synchronize.h"
 
 #include <condition_variable>
 #include <deque>
