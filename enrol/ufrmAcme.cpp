@@ -4,7 +4,7 @@
 #include "common/ini_file.h"
 #include "common/settings_names.h"
 #include "enrol/app_exception.h"
-#include "enrol/dialog_font.h"
+#include "ui/dialog_font.h"
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
 #include "enrol/yrnTaskDialog.h"

@@ -1,4 +1,4 @@
-#include "enrol/dialog_font.h"
+#include "ui/dialog_font.h"
 
 #include <QFontDatabase>
 #include <QStringList>
