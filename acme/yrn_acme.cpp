@@ -21,29 +21,6 @@ namespace {
 
 const char* const k_key_names[] = { "Account", "Domain" };
 
-// Asks at run time for what the client needs of the linked library: version 3
-// or later, SHA-256 that hashes right, and RSA keys.
-bool OpenSSLWorks()
-{
-    static const bool works = [] {
-        if (OpenSSL_version_num() < 0x30000000L)
-            return false;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        static const unsigned char k_abc_sha256[] = { 0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41,
-            0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4,
-            0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad };
-        if (EVP_Digest("abc", 3, digest, &length, EVP_sha256(), nullptr) != 1 || length != sizeof k_abc_sha256
-            || std::memcmp(digest, k_abc_sha256, length) != 0)
-            return false;
-        const platform::ssl::PkeyCtxPtr rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-        const bool ok = rsa && EVP_PKEY_keygen_init(rsa.get()) == 1;
-        ERR_clear_error();
-        return ok;
-    }();
-    return works;
-}
-
 struct TPasswordContext {
     TYrnACME* Sender;
     TKeyType KeyType;
@@ -71,6 +48,29 @@ extern "C" int PasswordCallback(char* Buffer, int Size, int WriteFlag, void* Con
 }
 
 } // namespace
+
+// Asks at run time for what the client needs of the linked library: version 3
+// or later, SHA-256 that hashes right, and RSA keys.
+bool OpenSSLWorks()
+{
+    static const bool works = [] {
+        if (OpenSSL_version_num() < 0x30000000L)
+            return false;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        static const unsigned char k_abc_sha256[] = { 0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41,
+            0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10,
+            0xff, 0x61, 0xf2, 0x00, 0x15, 0xad };
+        if (EVP_Digest("abc", 3, digest, &length, EVP_sha256(), nullptr) != 1 || length != sizeof k_abc_sha256
+            || std::memcmp(digest, k_abc_sha256, length) != 0)
+            return false;
+        const platform::ssl::PkeyCtxPtr rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        const bool ok = rsa && EVP_PKEY_keygen_init(rsa.get()) == 1;
+        ERR_clear_error();
+        return ok;
+    }();
+    return works;
+}
 
 void TACMERequestCount::Add()
 {

@@ -49,6 +49,9 @@ enum TACMEOrderStatus : std::uint8_t {
 
 // A list of text lines, as the component's list properties hold them.
 using TStrings = std::vector<std::string>;
+
+// Whether the linked OpenSSL gives what the client needs (version 3, SHA-256, RSA keys).
+bool OpenSSLWorks();
 // Lines of a text split at CR LF, LF or CR; a final break adds no empty line.
 TStrings TextToLines(std::string_view Text);
 // Each line followed by LF.

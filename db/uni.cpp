@@ -1262,6 +1262,20 @@ bool TUniQuery::Active() const
     return m_impl->active;
 }
 
+TDataSetState TUniQuery::State() const
+{
+    if (!m_impl->active)
+        return TDataSetState::dsInactive;
+    switch (m_impl->state) {
+    case QueryState::Edit:
+        return TDataSetState::dsEdit;
+    case QueryState::Insert:
+        return TDataSetState::dsInsert;
+    default:
+        return TDataSetState::dsBrowse;
+    }
+}
+
 bool TUniQuery::IsEmpty() const
 {
     return m_impl->rows.empty() && m_impl->state != QueryState::Insert;

@@ -120,6 +120,8 @@ private:
 class TUniTransaction;
 class TUniQuery;
 
+enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
+
 namespace uni_detail {
 struct ConnectionImpl;
 struct TransactionImpl;
@@ -261,6 +263,8 @@ public:
     int RowsAffected() const;
 
     bool Active() const;
+    // Edit or insert: a row change waits for Post.
+    TDataSetState State() const;
     bool IsEmpty() const;
     bool Eof() const;
     void Next();

@@ -5,6 +5,7 @@
 #include "common/settings_names.h"
 #include "platform/os/message_box.h"
 #include "relay/relayhub_service.h"
+#include "ui/dialog_font.h"
 #include "ui/file_prompt.h"
 #include "ui/focus_next_control.h"
 
@@ -91,9 +92,7 @@ TfrmSettings::TfrmSettings(QWidget* parent)
 {
     setObjectName("frmSettings");
     setWindowTitle(k_caption);
-    QFont font("Tahoma");
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(DialogFont());
     setFixedSize(663, 197);
 
     QLabel** labels[] = { &Label1, &Label2, &Label3, &Label4, &Label5 };

@@ -35,6 +35,19 @@ if [ -z "${FIREBIRD_LOCK:-}" ] && ! [ -w /tmp/firebird ]; then
     mkdir -p "$FIREBIRD_LOCK"
 fi
 
+# The relay and certfetch share the demo CRM at the same time, as they share a
+# CRM server: the embedded engine runs in Classic mode from a root of its own,
+# where processes share a database file (Super mode opens it exclusively).
+engine=/usr/lib/x86_64-linux-gnu/firebird/3.0
+if [ -d "$engine" ] && [ ! -f "$demo/firebird/firebird.conf" ]; then
+    mkdir -p "$demo/firebird"
+    for f in "$engine"/*; do
+        [ "$(basename "$f")" = firebird.conf ] || ln -sfn "$f" "$demo/firebird/"
+    done
+    printf 'ServerMode = Classic\n' > "$demo/firebird/firebird.conf"
+fi
+[ -f "$demo/firebird/firebird.conf" ] && export FIREBIRD=$demo/firebird
+
 # Webhook secrets: made once per demo folder, never built in.
 secrets=$demo/demo-secrets.env
 if [ ! -f "$secrets" ]; then
@@ -84,6 +97,10 @@ fi
 # The service's command as the service manager would hold it.
 mkdir -p "$demo/units" "$demo/registry"
 ln -sfn "$binary" "$demo/chatrelay"
+# The enrolment tool beside it: a link in the folder counts as the program there.
+if [ -x "$build/enrol/certfetch" ]; then
+    ln -sfn "$build/enrol/certfetch" "$demo/certfetch"
+fi
 exec_start=$demo/chatrelay
 case "$exec_start" in *" "*) exec_start="\"$exec_start\"" ;; esac
 printf '[Unit]\nDescription=YrnCRM WhatsApp server (demo)\n\n[Service]\nType=notify\nExecStart=%s\n' \
@@ -102,8 +119,10 @@ chatrelay demo in $demo
   handshake:     curl --cacert '$demo/demo-ca.crt' 'https://localhost:$port/webhook?hub.verify_token=$verify_token&hub.challenge=42'
   signed sample message:
     curl --cacert '$demo/demo-ca.crt' -H 'Content-Type: application/json' -H "X-Hub-Signature-256: sha256=\$(openssl dgst -sha256 -hmac '$hmac_key' -r '$demo/sample.json' | cut -d' ' -f1)" --data-binary @'$demo/sample.json' https://localhost:$port/webhook
-  stored rows, once the relay has stopped (it holds the embedded database while it runs):
-    isql-fb -user SYSDBA '$demo/crm.fdb' <<< 'SELECT WHATSAPPID, SENDERNAME, MSGTXT FROM WHATSAPPMSG;'
+  stored rows (the engine shares the database with the running relay):
+    ${FIREBIRD_LOCK:+FIREBIRD_LOCK='$FIREBIRD_LOCK' }FIREBIRD='${FIREBIRD:-}' isql-fb -user SYSDBA '$demo/crm.fdb' <<< 'SELECT WHATSAPPID, SENDERNAME, MSGTXT FROM WHATSAPPMSG;'
+  enrolment tool, from another terminal while the relay runs:
+    ${FIREBIRD_LOCK:+FIREBIRD_LOCK='$FIREBIRD_LOCK' }FIREBIRD='${FIREBIRD:-}' '$demo/certfetch'
 Ctrl-C stops it.
 
 INFO

@@ -807,6 +807,8 @@ Response TCustomWebSocketServer::Impl::handle(
     TIdHTTPRequestInfo info;
     info.Command = std::string(request.method_string());
     info.Document = url_decode(raw_path, false);
+    const std::string_view target = request.target();
+    info.URI = std::string(target.substr(0, target.find('?')));
     for (const auto& field : request) {
         info.RawHeaders.append(field.name_string().data(), field.name_string().size());
         info.RawHeaders += ": ";

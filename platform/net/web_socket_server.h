@@ -27,6 +27,7 @@ class TIdHTTPRequestInfo {
 public:
     std::string Command; // the method as sent
     std::string Document; // URL-decoded path
+    std::string URI; // the request target up to its first "?", as sent
     std::string RawHeaders; // "Name: value\r\n" per header line, in the order received
     std::optional<std::string> PostStream; // body bytes: present with a Content-Length (also 0) or a chunked
                                            // body, absent otherwise and for form-urlencoded bodies

@@ -1,6 +1,7 @@
 // The signed requests against a real ACME server (pebble on loopback).
 #include "acme_test_keys.h"
 #include "platform/os/eabort.h"
+#include "platform/os/synchronize.h"
 #include "support/pebble_server.h"
 
 #include <gtest/gtest.h>

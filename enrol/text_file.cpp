@@ -1,0 +1,238 @@
+#include "enrol/text_file.h"
+
+#include "platform/os/ansi_codepage.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t k_max_file_size = 64 * 1024 * 1024;
+
+struct Fd {
+    int fd;
+    ~Fd() noexcept
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string reason(int error)
+{
+    return std::strerror(error);
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian)
+{
+    std::string out;
+    const auto unit = [&](std::size_t i) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return big_endian ? (a << 8 | b) : (b << 8 | a);
+    };
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
+            const char32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            } else {
+                c = 0xFFFD;
+            }
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+// Decodes UTF-8 leniently: a byte that starts no valid sequence becomes U+FFFD.
+std::u32string utf8_to_utf32(std::string_view text)
+{
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+        bool valid = length > 0 && i + length <= text.size();
+        for (int k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            out += U'\uFFFD';
+            ++i;
+            continue;
+        }
+        out += c;
+        i += length;
+    }
+    return out;
+}
+
+std::string utf8_to_utf16(std::string_view text, bool big_endian)
+{
+    std::string out;
+    const auto put = [&](char32_t unit) {
+        const auto hi = static_cast<char>(unit >> 8);
+        const auto lo = static_cast<char>(unit & 0xFF);
+        out += big_endian ? hi : lo;
+        out += big_endian ? lo : hi;
+    };
+    for (char32_t c : utf8_to_utf32(text)) {
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            put(0xD800 + (c >> 10));
+            put(0xDC00 + (c & 0x3FF));
+        } else {
+            put(c);
+        }
+    }
+    return out;
+}
+
+bool starts_with(std::string_view bytes, std::string_view prefix)
+{
+    return bytes.substr(0, prefix.size()) == prefix;
+}
+
+constexpr std::string_view k_bom_utf8 = "\xEF\xBB\xBF";
+constexpr std::string_view k_bom_utf16le = "\xFF\xFE";
+constexpr std::string_view k_bom_utf16be = "\xFE\xFF";
+
+} // namespace
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(std::move(line));
+            line.clear();
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty())
+        lines.push_back(std::move(line));
+    return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+TextLines LoadLinesFromFile(const std::string& file_name)
+{
+    const auto fail = [&](int error) {
+        throw std::runtime_error("Cannot open file \"" + file_name + "\". " + reason(error));
+    };
+    Fd file { ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (file.fd < 0)
+        fail(errno);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > k_max_file_size)
+            fail(EFBIG);
+    }
+
+    TextLines result;
+    std::string text;
+    if (starts_with(bytes, k_bom_utf8)) {
+        result.encoding = TextEncoding::utf8;
+        std::u32string chars = utf8_to_utf32(std::string_view(bytes).substr(k_bom_utf8.size()));
+        for (char32_t c : chars)
+            append_utf8(text, c);
+    } else if (starts_with(bytes, k_bom_utf16le)) {
+        result.encoding = TextEncoding::utf16le;
+        text = utf16_to_utf8(std::string_view(bytes).substr(2), false);
+    } else if (starts_with(bytes, k_bom_utf16be)) {
+        result.encoding = TextEncoding::utf16be;
+        text = utf16_to_utf8(std::string_view(bytes).substr(2), true);
+    } else {
+        text = platform::ansi_to_utf8(bytes);
+    }
+    result.lines = SplitLines(text);
+    return result;
+}
+
+void SaveLinesToFile(const std::string& file_name, const std::vector<std::string>& lines, TextEncoding encoding)
+{
+    const std::string text = JoinLines(lines);
+    std::string bytes;
+    switch (encoding) {
+    case TextEncoding::ansi:
+        bytes = platform::utf8_to_ansi(text);
+        break;
+    case TextEncoding::utf8:
+        bytes = std::string(k_bom_utf8) + text;
+        break;
+    case TextEncoding::utf16le:
+        bytes = std::string(k_bom_utf16le) + utf8_to_utf16(text, false);
+        break;
+    case TextEncoding::utf16be:
+        bytes = std::string(k_bom_utf16be) + utf8_to_utf16(text, true);
+        break;
+    }
+
+    Fd file { ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) };
+    if (file.fd < 0)
+        throw std::runtime_error("Cannot create file \"" + file_name + "\". " + reason(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Cannot write file \"" + file_name + "\". " + reason(errno));
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0)
+        throw std::runtime_error("Cannot write file \"" + file_name + "\". " + reason(errno));
+}

@@ -1,0 +1,599 @@
+#include "enrol/ufrmAcme.h"
+
+#include "common/helpers.h"
+#include "common/ini_file.h"
+#include "common/settings_names.h"
+#include "enrol/app_exception.h"
+#include "ui/dialog_font.h"
+#include "enrol/input_query.h"
+#include "enrol/program_file.h"
+#include "enrol/yrnTaskDialog.h"
+#include "platform/os/synchronize.h"
+#include "ui/file_prompt.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+constexpr char k_caption[] = "Generate Lets Encrypt (ACME) key";
+constexpr char k_register_hint[] = "Request a certificate for the specified domain";
+// The begin marker of a PKCS#1 RSA private key, without its dashes.
+constexpr char k_private_key_marker[] = "BEGIN RSA PRIVATE KEY";
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+void notice(const std::string& text)
+{
+    ShowTaskMessage("", "", text, Buttons(cbOK), tiInformation, k_id_none);
+}
+
+// Yes and a box that could not be shown both count as consent.
+bool confirmed(const std::string& text)
+{
+    return ShowTaskMessage("", "", text, Buttons(cbYes, cbNo), tiQuestion, k_id_no) != k_id_no;
+}
+
+// Tests point the built-in environments at a local authority.
+std::string g_directory_urls[2];
+
+bool file_exists(const std::string& name)
+{
+    std::error_code error;
+    return std::filesystem::exists(name, error);
+}
+
+} // namespace
+
+TfrmAcme::TfrmAcme(QWidget* parent)
+    : QWidget(parent,
+        Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowCloseButtonHint)
+{
+    build_controls();
+    qApp->installEventFilter(this);
+    // The component's events reach the main thread through Qt's event loop.
+    platform::SetWakeMainThread([] {
+        QMetaObject::invokeMethod(qApp, [] { platform::CheckSynchronize(); }, Qt::QueuedConnection);
+    });
+    Guarded([this] { FormCreate(this); });
+}
+
+TfrmAcme::~TfrmAcme() noexcept
+{
+    qApp->removeEventFilter(this);
+    yrnTempServer.SetActive(false);
+    qrySettings.Close();
+    dbCRM.Close();
+}
+
+void TfrmAcme::build_controls()
+{
+    setObjectName("frmAcme");
+    setWindowTitle(k_caption);
+    setFont(DialogFont());
+    setFixedSize(623, 633);
+    if (const QScreen* screen = QApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    const auto label = [this](const char* name, const char* text, int left, int top) {
+        auto* control = new QLabel(text, this);
+        control->setObjectName(name);
+        control->move(left, top);
+        control->adjustSize();
+        control->resize(control->width(), 13);
+        return control;
+    };
+    Label1 = label("Label1", "Domain name for certificate: ", 16, 8);
+    Label2 = label("Label2", "Contact name: ", 16, 35);
+    Label3 = label("Label3", "Alt Names: ", 16, 67);
+    Label4 = label("Label4", "Mode: ", 16, 162);
+    Label5 = new QLabel("Status", this);
+    Label5->setObjectName("Label5");
+    QFont bold = font();
+    bold.setBold(true);
+    Label5->setFont(bold);
+    Label5->move(16, 431);
+    Label5->adjustSize();
+    Label5->resize(Label5->width(), 13);
+
+    const auto memo = [this](const char* name, QRect geometry, bool scroll) {
+        auto* control = new QPlainTextEdit(this);
+        control->setObjectName(name);
+        control->setGeometry(geometry);
+        control->setTabChangesFocus(true);
+        control->setVerticalScrollBarPolicy(scroll ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+        return control;
+    };
+    const auto button = [this](const char* name, const char* text, int top, bool tab_stop) {
+        auto* control = new QPushButton(text, this);
+        control->setObjectName(name);
+        control->setGeometry(488, top, 121, 25);
+        control->setAutoDefault(false);
+        if (!tab_stop)
+            control->setFocusPolicy(Qt::ClickFocus);
+        return control;
+    };
+
+    dbServerURL = new QLineEdit(this);
+    dbServerURL->setObjectName("dbServerURL");
+    dbServerURL->setGeometry(161, 8, 321, 21);
+    edtContact = new QLineEdit(this);
+    edtContact->setObjectName("edtContact");
+    edtContact->setGeometry(161, 35, 184, 21);
+    edtContact->setPlaceholderText("name@example.com");
+    edtAltNames = memo("edtAltNames", { 161, 67, 321, 89 }, false);
+    edtStaging = new QComboBox(this);
+    edtStaging->setObjectName("edtStaging");
+    edtStaging->setEditable(true);
+    edtStaging->setInsertPolicy(QComboBox::NoInsert);
+    edtStaging->addItems({ "Staging", "Production" });
+    edtStaging->setCurrentIndex(1);
+    edtStaging->setGeometry(161, 162, 121, 21);
+    btnLoad = button("btnLoad", "Load Certificate...", 8, false);
+    btnSave = button("btnSave", "Save Certificate...", 37, false);
+    cxResults = memo("cxResults", { 16, 189, 466, 236 }, true);
+    btRegister = button("btRegister", "Register", 66, true);
+    btRegister->setToolTip(k_register_hint);
+    btFinalize = button("btFinalize", "Finalize", 95, true);
+    btFinalize->setToolTip(k_register_hint);
+    btFinalize->setEnabled(false);
+    btUnregister = button("btUnregister", "Unregister", 124, true);
+    btUnregister->setToolTip("Revoke the certificate displayed in the memo");
+    mmHTTP = memo("mmHTTP", { 16, 450, 466, 170 }, true);
+    cbHTTPChallenges = new QCheckBox("Process HTTP Challenges", this);
+    cbHTTPChallenges->setObjectName("cbHTTPChallenges");
+    cbHTTPChallenges->setGeometry(338, 162, 144, 17);
+    cbHTTPChallenges->setFocusPolicy(Qt::ClickFocus);
+    cbHTTPChallenges->setChecked(true);
+
+    QWidget* order[] = { dbServerURL, edtContact, edtAltNames, edtStaging, btnLoad, btnSave, cxResults,
+        btRegister, btFinalize, btUnregister, mmHTTP, cbHTTPChallenges };
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+    dbServerURL->setFocus();
+
+    connect(dbServerURL, &QLineEdit::textEdited, this, [this](const QString& text) {
+        Guarded([&] { settings_edited(text); });
+    });
+    connect(cxResults, &QPlainTextEdit::textChanged, this, [this] {
+        if (!m_setting_results)
+            m_results_encoding = TextEncoding::ansi;
+    });
+    for (QPushButton* acme_button : { btRegister, btFinalize, btUnregister })
+        connect(acme_button, &QPushButton::clicked, this,
+            [this, acme_button] { Guarded([&] { btRegisterClick(acme_button); }); });
+    connect(cbHTTPChallenges, &QCheckBox::clicked, this,
+        [this] { Guarded([this] { cbHTTPChallengesClick(cbHTTPChallenges); }); });
+    connect(btnLoad, &QPushButton::clicked, this, [this] { Guarded([this] { btnLoadClick(btnLoad); }); });
+    connect(btnSave, &QPushButton::clicked, this, [this] { Guarded([this] { btnSaveClick(btnSave); }); });
+
+    // The database objects of the form.
+    dbCRM.ProviderName = "InterBase";
+    dbCRM.LoginPrompt = false;
+    dbCRM.Username = "SYSDBA";
+    dbCRM.DefaultTransaction = &TransyrnCRM;
+    dbCRM.AfterConnect = [this] { dbCRMAfterConnect(this); };
+    TransyrnCRM.DefaultConnection = &dbCRM;
+    qrySettings.Connection = &dbCRM;
+    qrySettings.Transaction = &TransyrnCRM;
+    qrySettings.UpdateTransaction = &TransyrnCRM;
+    qrySettings.SQL = "SELECT * FROM CLOUDSTORE WHERE ID = 3;";
+    qrySettings.UpdatingTable = "CLOUDSTORE";
+    qrySettings.KeyFields = "ID";
+
+    YrnACME1.SetOnPassword([this](TYrnACME* sender, TKeyType type, std::string& password) {
+        return YrnACME1Password(sender, type, password);
+    });
+    YrnACME1.SetOnHttpChallenge([this](TYrnACME* sender, const std::string& domain, const std::string& token,
+                                    const std::string& thumbprint, bool& processed) {
+        YrnACME1HttpChallenge(sender, domain, token, thumbprint, processed);
+    });
+    YrnACME1.SetOnCertificate(
+        [this](TYrnACME* sender, const TStrings& certificate) { YrnACME1Certificate(sender, certificate); });
+    YrnACME1.SetOnError([this](TYrnACME* sender, const std::string& error) { YrnACME1Error(sender, error); });
+    YrnACME1.SetOnDone([this](TYrnACME* sender) { YrnACME1Done(sender); });
+    yrnTempServer.OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo* request,
+                                     TIdHTTPResponseInfo* response) {
+        yrnTempServerCommandGet(context, request, response);
+    };
+}
+
+void TfrmAcme::SetDirectoryURLs(const std::string& staging, const std::string& production)
+{
+    g_directory_urls[0] = staging;
+    g_directory_urls[1] = production;
+}
+
+
+bool TfrmAcme::eventFilter(QObject* watched, QEvent* event)
+{
+    // Key preview: the form sees every key pressed in its controls first.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()
+        && static_cast<QWidget*>(watched)->window() == this) {
+        auto* key_event = static_cast<QKeyEvent*>(event);
+        int key = key_event->key();
+        Guarded([&] { FormKeyDown(this, key, key_event->modifiers()); });
+        if (key == 0)
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmAcme::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    if (m_paint_hooked) {
+        m_paint_hooked = false;
+        Guarded([this] { FormPaint(this); });
+    }
+}
+
+void TfrmAcme::closeEvent(QCloseEvent* event)
+{
+    bool can_close = true;
+    Guarded([&] { FormCloseQuery(this, can_close); });
+    if (can_close)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TfrmAcme::FormCreate(QObject* Sender)
+{
+    Fld_Document = FixPathDelimiter(std::filesystem::path(ProgramFile()).parent_path().string(), 0);
+
+    const std::string ini_name = Fld_Document + settings::k_file_name;
+    if (file_exists(ini_name)) {
+        TIniFile ini(ini_name);
+        dbCRM.ProviderName = "Interbase";
+        const auto apply = [&](const char* key, std::string& target) {
+            if (ini.ValueExists(settings::k_section_database, key))
+                target = ini.ReadString(settings::k_section_database, key, "");
+        };
+        apply(settings::k_key_server, dbCRM.Server);
+        std::string client_library = dbCRM.SpecificOptions.Value("ClientLibrary");
+        apply(settings::k_key_client_library, client_library);
+        dbCRM.SpecificOptions["ClientLibrary"] = client_library;
+        apply(settings::k_key_user, dbCRM.Username);
+        if (ini.ValueExists(settings::k_section_database, settings::k_key_password))
+            dbCRM.Password
+                = ScramblePassword(ini.ReadString(settings::k_section_database, settings::k_key_password, ""));
+        apply(settings::k_key_database, dbCRM.Database);
+        if (ini.ValueExists(settings::k_section_acme, settings::k_key_email))
+            edtContact->setText(q(ini.ReadString(settings::k_section_acme, settings::k_key_email, "")));
+    } else {
+        notice("This must be run from the same folder as the Yrn CRM WA Service\r\r"
+               "The settings file chatrelay.ini is missing");
+    }
+
+    if (!OpenSSLWorks())
+        ShowTaskMessage(
+            "", "", "Can not initialise OpenSSL - DLLs may not be present", Buttons(cbOK), tiError, k_id_none);
+
+    TStrings key;
+    LoadOrCreateKey(key, "account.key");
+    YrnACME1.SetAccountKey(key);
+    key.clear();
+    LoadOrCreateKey(key, "key.pem");
+    YrnACME1.SetDomainKey(key);
+}
+
+void TfrmAcme::LoadOrCreateKey(TStrings& Strings, const std::string& Name)
+{
+    const std::string file = Fld_Document + Name;
+    if (file_exists(file)) {
+        Strings = LoadLinesFromFile(file).lines;
+        return;
+    }
+    if (!confirmed("Would you like to create the private key '" + Name + "' ?"))
+        return;
+    std::string password;
+    if (!InputQuery("Protect your key with a password", "Password for " + Name, password, true, this))
+        return;
+    TYrnACME::GeneraRSAKey(Strings, password, 4096);
+    SaveLinesToFile(file, Strings);
+}
+
+void TfrmAcme::FormPaint(QObject* Sender)
+{
+    try {
+        dbCRM.Open();
+    } catch (const std::exception& e) {
+        notice(std::string("Failed to connect to your Yrn CRM Database \r\r") + e.what());
+        m_terminated = true;
+        hide();
+        QCoreApplication::exit(0);
+    }
+}
+
+void TfrmAcme::dbCRMAfterConnect(QObject* Sender)
+{
+    qrySettings.Prepare();
+    qrySettings.Open();
+    dbServerURL->setText(qrySettings.IsEmpty() ? QString() : q(qrySettings.FieldByName("SERVERURL").AsString()));
+}
+
+void TfrmAcme::settings_edited(const QString& text)
+{
+    if (!qrySettings.Active())
+        return;
+    if (qrySettings.State() == TDataSetState::dsBrowse) {
+        if (qrySettings.IsEmpty())
+            qrySettings.Append();
+        else
+            qrySettings.Edit();
+    }
+    qrySettings.FieldByName("SERVERURL").SetAsString(text.toStdString());
+}
+
+void TfrmAcme::post_settings() noexcept
+{
+    try {
+        const TDataSetState state = qrySettings.State();
+        if (state == TDataSetState::dsEdit || state == TDataSetState::dsInsert)
+            qrySettings.Post();
+    } catch (...) {
+        // The edit stays pending; the next post tries again.
+    }
+}
+
+void TfrmAcme::FormCloseQuery(QObject* Sender, bool& CanClose)
+{
+    set_server_active(false);
+    post_settings();
+    try {
+        TIniFile ini(Fld_Document + settings::k_file_name);
+        ini.WriteString(settings::k_section_acme, settings::k_key_email, edtContact->text().toStdString());
+        ini.UpdateFile();
+    } catch (...) {
+        // The dialog closes all the same.
+    }
+    qrySettings.Close();
+    dbCRM.Close();
+}
+
+void TfrmAcme::FormKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift)
+{
+    if (Key == Qt::Key_Escape) {
+        close();
+        Key = 0;
+    }
+}
+
+void TfrmAcme::set_results(const std::vector<std::string>& lines, TextEncoding encoding)
+{
+    m_setting_results = true;
+    QStringList text;
+    for (const auto& line : lines)
+        text << q(line);
+    cxResults->setPlainText(text.join('\n'));
+    m_setting_results = false;
+    m_results_encoding = encoding;
+}
+
+std::vector<std::string> TfrmAcme::results_lines() const
+{
+    return SplitLines(cxResults->toPlainText().toStdString());
+}
+
+void TfrmAcme::btnLoadClick(QObject* Sender)
+{
+    const ui::file_prompt::Request request {
+        "Load a certificate",
+        { { "Certificat", { "*.pem" } }, { "All files", { "*" } } },
+    };
+    const auto chosen = ui::file_prompt::get_open_file_name(this, request);
+    if (!chosen)
+        return;
+    set_results({}, TextEncoding::ansi);
+    const TextLines file = LoadLinesFromFile(*chosen);
+    set_results(file.lines, file.encoding);
+    btUnregister->setEnabled(true);
+}
+
+void TfrmAcme::btnSaveClick(QObject* Sender)
+{
+    if (Trim(cxResults->toPlainText().toStdString()).empty()) {
+        notice("There is no certificate to save");
+        return;
+    }
+    if (!confirmed("This will save your certificate to the cert.pem and root.pem files\r\r"
+                   "Do you wish to contine"))
+        return;
+    std::vector<std::string> lines = results_lines();
+    const bool has_key = std::any_of(lines.begin(), lines.end(),
+        [](const std::string& line) { return line.find(k_private_key_marker) != std::string::npos; });
+    if (!has_key) {
+        std::vector<std::string> with_key = LoadLinesFromFile(Fld_Document + "key.pem").lines;
+        with_key.push_back(" ");
+        with_key.insert(with_key.end(), lines.begin(), lines.end());
+        lines = std::move(with_key);
+        set_results(lines, m_results_encoding);
+    }
+    try {
+        SaveLinesToFile(Fld_Document + "cert.pem", lines, m_results_encoding);
+        SaveLinesToFile(Fld_Document + "root.pem", lines, m_results_encoding);
+        notice("PEM certificate files have been created");
+    } catch (const std::exception& e) {
+        notice(std::string("Problem saving PEM files \r\r") + e.what());
+    }
+}
+
+void TfrmAcme::btRegisterClick(QObject* Sender)
+{
+    post_settings();
+    const int index = edtStaging->findText(edtStaging->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const TEnvironment environment = index == 0 ? TEnvironment::StagingV2 : TEnvironment::ProductionV2;
+    YrnACME1.SetEnvironment(environment);
+    if (const std::string& url = g_directory_urls[index == 0 ? 0 : 1]; !url.empty())
+        YrnACME1.SetDirectory(url);
+    YrnACME1.SetDomainName(qrySettings.Active() && !qrySettings.IsEmpty()
+            ? qrySettings.FieldByName("SERVERURL").AsString()
+            : std::string());
+    YrnACME1.SetContactEmail(edtContact->text().toStdString());
+    YrnACME1.SetSubjectAltNames(SplitLines(edtAltNames->toPlainText().toStdString()));
+
+    if (Sender == btRegister) {
+        notice(cbHTTPChallenges->isChecked()
+                ? "This application will become a HTTP server to process the ACME challenges for Lets Encrypt. "
+                  "Please ensure that your routing is going to this machine and port no 80, otherwise the "
+                  "challenges will fail"
+                : "Your current web server must be able to handle the challenge response from ACME to create the "
+                  "expected responses");
+        set_server_active(cbHTTPChallenges->isChecked());
+        YrnACME1.RegisterDomain();
+    } else if (Sender == btUnregister) {
+        YrnACME1.UnregisterDomain(JoinLines(results_lines()), 0);
+    } else if (Sender == btFinalize) {
+        YrnACME1.FinalizeDomain();
+    }
+}
+
+bool TfrmAcme::YrnACME1Password(TYrnACME* Sender, TKeyType KeyType, std::string& Password)
+{
+    const std::string kind = KeyType == ktDomain ? "Domain" : "Account";
+    const bool entered = InputQuery(kind + " Key", kind + " password", Password, true, this);
+    // PASSWORD is what the relay opens key.pem with: only the domain key's
+    // confirmed password belongs there.
+    if (KeyType == ktDomain && entered && qrySettings.Active()) {
+        try {
+            const TDataSetState state = qrySettings.State();
+            if (state != TDataSetState::dsEdit && state != TDataSetState::dsInsert) {
+                if (qrySettings.IsEmpty())
+                    qrySettings.Append();
+                else
+                    qrySettings.Edit();
+            }
+            qrySettings.FieldByName("PASSWORD").SetAsString(ScramblePassword(Password));
+        } catch (...) {
+            // Stored at a later post, or not at all.
+        }
+    }
+    post_settings();
+    return entered;
+}
+
+void TfrmAcme::YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate)
+{
+    set_results(Certificate, TextEncoding::ansi);
+    btnSave->setEnabled(true);
+    btUnregister->setEnabled(true);
+    notice("Save the certificate to cert.pem and root.pem");
+}
+
+void TfrmAcme::YrnACME1Error(TYrnACME* Sender, const std::string& Error)
+{
+    mmHTTP->appendPlainText(q(Error));
+    ShowTaskMessage("", "", Error, Buttons(cbOK), tiWarning, k_id_none);
+}
+
+void TfrmAcme::YrnACME1Done(TYrnACME* Sender)
+{
+    switch (YrnACME1.OrderStatus()) {
+    case osNone:
+        notice("Request done");
+        break;
+    case osPending:
+        notice("Call FinalizeDomain when the Challenges are processed");
+        break;
+    case osReady:
+        notice("Call FinalizeDomain to finalize the Order");
+        break;
+    case osValid:
+        notice("Call FinalizeDomain to get the Certificat");
+        break;
+    case osInvalid:
+        notice("The challenge failed, call FinalizeDomain to get the error or RegisterDomain to start a new "
+               "Challenge");
+        break;
+    case osExpired:
+        notice("The certificat has expired, you should call RegisterDomain to renew it");
+        break;
+    case osRevoked:
+        notice("The certificat is revoked");
+        break;
+    default:
+        notice("Unknow error, check OrderURL (" + YrnACME1.OrderURL() + ")");
+        break;
+    }
+}
+
+void TfrmAcme::YrnACME1HttpChallenge(TYrnACME* Sender, const std::string& Domain, const std::string& Token,
+    const std::string& Thumbprint, bool& Processed)
+{
+    {
+        std::lock_guard lock(FChallengeLock);
+        auto entry = std::find_if(FChallenges.begin(), FChallenges.end(),
+            [&](const TChallenge& challenge) { return challenge.Domain == Domain; });
+        if (entry == FChallenges.end())
+            entry = FChallenges.insert(FChallenges.end(), TChallenge { Domain, {} });
+        entry->Token = Token;
+        FThumbprint = Thumbprint;
+    }
+    Processed = yrnTempServer.Active();
+    btFinalize->setEnabled(true);
+}
+
+void TfrmAcme::cbHTTPChallengesClick(QObject* Sender)
+{
+    set_server_active(cbHTTPChallenges->isChecked());
+}
+
+void TfrmAcme::set_server_active(bool value)
+{
+    if (yrnTempServer.Active() != value)
+        yrnTempServer.SetActive(value);
+}
+
+void TfrmAcme::log_line(const std::string& line)
+{
+    QMetaObject::invokeMethod(this, [this, line] { mmHTTP->appendPlainText(q(line)); }, Qt::QueuedConnection);
+}
+
+void TfrmAcme::yrnTempServerCommandGet(
+    TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)
+{
+    try {
+        const std::string& uri = ARequestInfo->URI;
+        log_line(uri);
+        std::vector<TChallenge> matched;
+        std::string thumbprint;
+        {
+            std::lock_guard lock(FChallengeLock);
+            for (const auto& challenge : FChallenges)
+                if (uri == "/.well-known/acme-challenge/" + challenge.Token)
+                    matched.push_back(challenge);
+            thumbprint = FThumbprint;
+        }
+        for (const auto& challenge : matched) {
+            AResponseInfo->ContentType = "application/octet-stream";
+            AResponseInfo->ContentText = challenge.Token + "." + thumbprint;
+            log_line("Challenge for " + challenge.Domain + " : " + challenge.Token + "." + thumbprint);
+        }
+        if (matched.empty()) {
+            // The HTTP server's own answer to a request that set nothing.
+            AResponseInfo->ContentType = "text/html";
+            AResponseInfo->ContentText = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
+        }
+    } catch (const std::exception& e) {
+        AResponseInfo->ResponseNo = 500;
+        AResponseInfo->ContentType = "text/html";
+        AResponseInfo->ContentText = e.what();
+    }
+}

@@ -1,0 +1,127 @@
+// The enrolment dialog: loads or creates the account and domain keys in the
+// program's folder, shows row 3 of CLOUDSTORE, drives the ACME client from its
+// buttons, answers the HTTP-01 challenges and saves the PEM files the relay reads.
+//
+// Threads: everything here runs on the main thread, except
+// yrnTempServerCommandGet, which runs on the challenge server's connection
+// threads. Those share FChallenges and FThumbprint with the main thread under
+// FChallengeLock, and hand their log lines to the main thread without waiting
+// (switching the server off waits on the main thread for their end).
+#pragma once
+
+#include "acme/yrn_acme.h"
+#include "db/uni.h"
+#include "enrol/text_file.h"
+#include "enrol/yrnTempServer.h"
+
+#include <QWidget>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+struct TChallenge {
+    std::string Domain;
+    std::string Token;
+};
+
+class TfrmAcme : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TfrmAcme(QWidget* parent = nullptr);
+    ~TfrmAcme() noexcept override;
+
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLabel* Label5;
+    QLineEdit* dbServerURL;
+    QLineEdit* edtContact;
+    QPlainTextEdit* edtAltNames;
+    QComboBox* edtStaging;
+    QPushButton* btnLoad;
+    QPushButton* btnSave;
+    QPlainTextEdit* cxResults;
+    QPushButton* btRegister;
+    QPushButton* btFinalize;
+    QPushButton* btUnregister;
+    QPlainTextEdit* mmHTTP;
+    QCheckBox* cbHTTPChallenges;
+
+    TUniConnection dbCRM;
+    TUniTransaction TransyrnCRM;
+    TUniQuery qrySettings;
+    // Off at start; connection threads run yrnTempServerCommandGet.
+    TIdHTTPServer yrnTempServer;
+    // Last, so that it goes first: its destructor waits for its requests,
+    // whose events still reach the dialog.
+    TYrnACME YrnACME1;
+
+    void FormCreate(QObject* Sender);
+    void LoadOrCreateKey(TStrings& Strings, const std::string& Name);
+    void FormPaint(QObject* Sender);
+    void dbCRMAfterConnect(QObject* Sender);
+    void FormCloseQuery(QObject* Sender, bool& CanClose);
+    // Key is a Qt key code, in-out; Shift the modifiers held.
+    void FormKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
+    void btRegisterClick(QObject* Sender);
+    void btnLoadClick(QObject* Sender);
+    void btnSaveClick(QObject* Sender);
+    bool YrnACME1Password(TYrnACME* Sender, TKeyType KeyType, std::string& Password);
+    void YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate);
+    void YrnACME1Error(TYrnACME* Sender, const std::string& Error);
+    void YrnACME1Done(TYrnACME* Sender);
+    void YrnACME1HttpChallenge(TYrnACME* Sender, const std::string& Domain, const std::string& Token,
+        const std::string& Thumbprint, bool& Processed);
+    void cbHTTPChallengesClick(QObject* Sender);
+    void yrnTempServerCommandGet(
+        TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo);
+
+    // Tests: the URLs the two built-in environments stand for (empty: the
+    // authority's own). Set before a button press.
+    static void SetDirectoryURLs(const std::string& staging, const std::string& production);
+
+    // The program's folder with a trailing delimiter.
+    const std::string& DocumentFolder() const { return Fld_Document; }
+    // True once a failed connection has ended the program.
+    bool Terminated() const { return m_terminated; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void build_controls();
+    // dsSettings: the domain box edits SERVERURL of the current row.
+    void settings_edited(const QString& text);
+    // Posts a pending edit or insert of row 3; a failure is ignored.
+    void post_settings() noexcept;
+    void set_results(const std::vector<std::string>& lines, TextEncoding encoding);
+    void set_server_active(bool value);
+    // Queued to the main thread without waiting; dropped when the dialog is gone.
+    void log_line(const std::string& line);
+    std::vector<std::string> results_lines() const;
+
+    std::vector<TChallenge> FChallenges;
+    std::string FThumbprint;
+    std::string Fld_Document;
+    // Guards FChallenges and FThumbprint.
+    mutable std::mutex FChallengeLock;
+
+    // The encoding Load found, while the memo still holds that file's text.
+    TextEncoding m_results_encoding = TextEncoding::ansi;
+    bool m_setting_results = false;
+    // FormPaint runs on the first paint only.
+    bool m_paint_hooked = true;
+    bool m_terminated = false;
+};

@@ -1,0 +1,86 @@
+#include "enrol_fixture.h"
+
+#include "enrol/program_file.h"
+#include "ui/message_box.h"
+
+#include <QApplication>
+
+#include <algorithm>
+#include <QTest>
+#include <QWindow>
+
+namespace test {
+
+void EnrolDialog::SetUp()
+{
+    // A program file that lies in the test's folder makes it the program's folder.
+    SetProgramFile((m_dir.path() / "certfetch").c_str());
+    auto shown = m_shown;
+    platform::message_box::set_observer([shown](const platform::message_box::Shown& box) { shown->push_back(box); });
+    // A box the test did not arm gets the default answer instead of waiting for a user.
+    platform::message_box::set_presenter([](const platform::message_box::Shown& box, void*) {
+        using platform::message_box::Button;
+        return std::optional<Button>(box.icon == platform::message_box::Icon::question ? Button::no : Button::ok);
+    });
+}
+
+void EnrolDialog::TearDown()
+{
+    m_dialog.reset();
+    platform::message_box::set_observer({});
+    ui::install_message_box();
+}
+
+void EnrolDialog::write_settings(const std::string& extra)
+{
+    if (!m_crm)
+        m_crm.emplace(m_dir.path());
+    write_file(file("chatrelay.ini"),
+        "[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database="
+            + m_crm->file().string() + "\r\n" + extra);
+}
+
+void EnrolDialog::write_keys()
+{
+    write_file(file("account.key"), "account\r\n");
+    write_file(file("key.pem"), "domain\r\n");
+}
+
+void EnrolDialog::answer(platform::message_box::Button answer)
+{
+    platform::message_box::set_next_answer(answer);
+}
+
+TfrmAcme& EnrolDialog::open_dialog()
+{
+    m_dialog = std::make_unique<TfrmAcme>();
+    m_dialog->show();
+    QApplication::setActiveWindow(m_dialog.get());
+    // A failed connection hides the dialog at its first paint.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [this] { return !m_dialog->isVisible() || m_dialog->windowHandle()->isExposed(); }, 60000));
+    if (m_dialog->isVisible())
+        m_dialog->repaint();
+    QApplication::processEvents();
+    return *m_dialog;
+}
+
+bool EnrolDialog::wait_box(const std::string& text)
+{
+    return QTest::qWaitFor(
+        [&] {
+            const auto shown = boxes();
+            return std::find(shown.begin(), shown.end(), text) != shown.end();
+        },
+        k_settle_timeout_ms);
+}
+
+std::vector<std::string> EnrolDialog::boxes() const
+{
+    std::vector<std::string> texts;
+    for (const auto& box : *m_shown)
+        texts.push_back(box.text);
+    return texts;
+}
+
+} // namespace test

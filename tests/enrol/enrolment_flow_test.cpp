@@ -1,0 +1,138 @@
+// The dialog against a real ACME server: register with the challenge server
+// answering pebble's validation, finalize until the chain arrives, save the
+// PEM files, load them again and revoke.
+#include "enrol_fixture.h"
+
+#include "common/helpers.h"
+#include "enrol/input_query.h"
+#include "support/pebble_server.h"
+#include "ui/file_prompt.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <sys/stat.h>
+
+using platform::message_box::Button;
+
+namespace {
+
+constexpr char k_pending[] = "Call FinalizeDomain when the Challenges are processed";
+constexpr char k_saved_hint[] = "Save the certificate to cert.pem and root.pem";
+
+std::string lines_of(const QPlainTextEdit* memo)
+{
+    return memo->toPlainText().toStdString();
+}
+
+unsigned mode_of(const std::filesystem::path& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+void answer_input(std::string text)
+{
+    SetNextInputAnswer([text](const InputRequest&) { return std::optional<std::string>(text); });
+}
+
+class EnrolmentFlow : public test::EnrolDialog {
+protected:
+    static void SetUpTestSuite() { s_pebble = new test::PebbleServer(); }
+    static void TearDownTestSuite()
+    {
+        delete s_pebble;
+        s_pebble = nullptr;
+        TfrmAcme::SetDirectoryURLs({}, {});
+    }
+    void SetUp() override
+    {
+        EnrolDialog::SetUp();
+        TfrmAcme::SetDirectoryURLs(s_pebble->directory_url(), s_pebble->directory_url());
+    }
+
+    static test::PebbleServer* s_pebble;
+};
+
+test::PebbleServer* EnrolmentFlow::s_pebble = nullptr;
+
+TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
+{
+    write_settings();
+    m_crm->exec("UPDATE CLOUDSTORE SET SERVERURL = 'relay.test', PASSWORD = 'old' WHERE ID = 3");
+    // Both keys are made here: the account key plain, the domain key under a password.
+    answer(Button::yes);
+    answer_input("");
+    answer(Button::yes);
+    answer_input("s3cret");
+    TfrmAcme& dialog = open_dialog();
+    const std::string key_pem = test::read_file(file("key.pem"));
+    EXPECT_NE(key_pem.find("-----BEGIN RSA PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: DES-EDE3-CBC,"),
+        std::string::npos);
+    EXPECT_NE(test::read_file(file("account.key")).find("-----BEGIN RSA PRIVATE KEY-----\r\nMII"), std::string::npos);
+    EXPECT_EQ(mode_of(file("key.pem")), 0600u);
+    EXPECT_EQ(mode_of(file("account.key")), 0600u);
+    dialog.yrnTempServer.SetPort(s_pebble->http_port());
+    dialog.edtContact->setText("admin@relay.test");
+    // pebble takes a request's names from its alternative names alone.
+    dialog.edtAltNames->setPlainText("relay.test");
+
+    answer_input("s3cret"); // the domain key, while the request is made
+    QTest::mouseClick(dialog.btRegister, Qt::LeftButton);
+    ASSERT_TRUE(wait_box(k_pending)) << ::testing::PrintToString(boxes());
+    EXPECT_TRUE(dialog.yrnTempServer.Active());
+    EXPECT_TRUE(dialog.btFinalize->isEnabled());
+    // The prompt's password is what the relay will open key.pem with.
+    EXPECT_EQ(m_crm->rows("SELECT PASSWORD FROM CLOUDSTORE WHERE ID = 3")[0].at("PASSWORD"),
+        ScramblePassword("s3cret"));
+    QTRY_VERIFY_WITH_TIMEOUT(lines_of(dialog.mmHTTP).find("Challenge for relay.test : ") != std::string::npos,
+        test::k_settle_timeout_ms);
+    EXPECT_NE(lines_of(dialog.mmHTTP).find("/.well-known/acme-challenge/"), std::string::npos);
+
+    // pebble may still be validating; each Finalize continues the order.
+    for (int attempt = 0; attempt < 20 && lines_of(dialog.cxResults).empty(); ++attempt) {
+        const std::size_t before = boxes().size();
+        answer_input("s3cret");
+        QTest::mouseClick(dialog.btFinalize, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return boxes().size() > before; }, test::k_settle_timeout_ms));
+    }
+    ASSERT_TRUE(wait_box(k_saved_hint)) << ::testing::PrintToString(boxes());
+    const std::string chain = lines_of(dialog.cxResults);
+    EXPECT_EQ(chain.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+
+    answer(Button::yes);
+    QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+    ASSERT_TRUE(wait_box("PEM certificate files have been created"));
+    const std::string cert = test::read_file(file("cert.pem"));
+    EXPECT_EQ(cert, test::read_file(file("root.pem")));
+    EXPECT_EQ(cert.rfind(key_pem + " \r\n-----BEGIN CERTIFICATE-----\r\n", 0), 0u);
+    EXPECT_EQ(cert.find('\n'), cert.find("\r\n") + 1);
+    for (std::size_t at = cert.find('\n'); at != std::string::npos; at = cert.find('\n', at + 1))
+        ASSERT_EQ(cert[at - 1], '\r') << at;
+    EXPECT_EQ(mode_of(file("cert.pem")), 0600u);
+
+    // A second Save finds the key in the memo and writes the same files.
+    answer(Button::yes);
+    QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+    EXPECT_EQ(test::read_file(file("cert.pem")), cert);
+
+    ui::file_prompt::set_next_answer([&](const ui::file_prompt::Request& request) {
+        EXPECT_EQ(request.title, "Load a certificate");
+        return std::optional<std::string>(file("cert.pem").string());
+    });
+    QTest::mouseClick(dialog.btnLoad, Qt::LeftButton);
+    EXPECT_EQ(lines_of(dialog.cxResults).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+
+    answer_input("s3cret");
+    QTest::mouseClick(dialog.btUnregister, Qt::LeftButton);
+    ASSERT_TRUE(wait_box("The certificat is revoked")) << ::testing::PrintToString(boxes());
+
+    QTest::keyClick(dialog.cxResults, Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), test::k_settle_timeout_ms);
+    EXPECT_FALSE(dialog.yrnTempServer.Active());
+}
+
+} // namespace
