@@ -27,14 +27,14 @@
 #include "relay/msg_text.h"
 
 #include <chrono>
-#include <fstream>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -89,7 +89,8 @@ double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
 {
     const auto started = std::chrono::steady_clock::now();
     int fast = 0;
-    for (std::uint64_t n = 0; fast < 3 && std::chrono::steady_clock::now() - started < std::chrono::minutes(10); ++n) {
+    for (std::uint64_t n = 0;
+         fast < 3 && std::chrono::steady_clock::now() - started < std::chrono::minutes(10); ++n) {
         const std::string body = relay_load::envelope("\"statuses\":[{\"id\":\""
             + relay_load::sent_message_id(relay_load::spread_row(n + 7777, sent_rows))
             + "\",\"status\":\"warm-up\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}]");
@@ -120,7 +121,8 @@ int load(const std::map<std::string, std::string>& args)
     std::set<int> sent, delivered, read;
     std::size_t messages = 0;
     for (int n = 0; n < count; ++n) {
-        deliveries.push_back(relay_load::make_delivery(run, static_cast<std::uint64_t>(n), sent_rows, mix_of(args)));
+        deliveries.push_back(
+            relay_load::make_delivery(run, static_cast<std::uint64_t>(n), sent_rows, mix_of(args)));
         const auto& d = deliveries.back();
         messages += d.message_ids.size();
         if (d.status_rows.size() == 3) {
@@ -138,7 +140,8 @@ int load(const std::map<std::string, std::string>& args)
         const int status = relay_load::warm_up(options, big.body, std::chrono::minutes(10));
         std::printf("big_bytes=%zu\nbig_seconds=%.2f\n", big.body.size(),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        std::printf("deliveries=1\nmessages=%zu\nstatus_sent=0\nstatus_delivered=0\nstatus_read=0\nanswered_200=%d\n",
+        std::printf(
+            "deliveries=1\nmessages=%zu\nstatus_sent=0\nstatus_delivered=0\nstatus_read=0\nanswered_200=%d\n",
             big.message_ids.size(), status == 200 ? 1 : 0);
         return status == 200 ? 0 : 1;
     }
@@ -169,8 +172,9 @@ int storage(const std::map<std::string, std::string>& args)
     const bool big = args.count("big") != 0;
     const auto started = std::chrono::steady_clock::now();
     for (int n = 0; n < (big ? 1 : count); ++n) {
-        const auto d = big ? relay_load::big_delivery("storage", std::stoi(arg(args, "big", "1000")), k_big_bytes)
-                           : relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100, mix_of(args));
+        const auto d = big
+            ? relay_load::big_delivery("storage", std::stoi(arg(args, "big", "1000")), k_big_bytes)
+            : relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100, mix_of(args));
         if (d.message_ids.empty())
             continue;
         ++payloads;
@@ -198,8 +202,9 @@ int storage(const std::map<std::string, std::string>& args)
         transaction.Commit();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("storage_payloads_per_second=%.1f\nstorage_payloads=%zu\nstorage_rows=%zu\nstorage_seconds=%.3f\n",
-                static_cast<double>(payloads) / seconds, payloads, rows, seconds);
+    std::printf(
+        "storage_payloads_per_second=%.1f\nstorage_payloads=%zu\nstorage_rows=%zu\nstorage_seconds=%.3f\n",
+        static_cast<double>(payloads) / seconds, payloads, rows, seconds);
     connection.Close();
     return 0;
 }
@@ -263,8 +268,10 @@ int main(int argc, char** argv)
         std::cerr << "bench_relay: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows R] [--mix M]\n"
-                 "       bench_relay storage --database FILE [--server S --user U --password P] [--count M] [--mix M]\n"
+    std::cerr << "usage: bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows "
+                 "R] [--mix M]\n"
+                 "       bench_relay storage --database FILE [--server S --user U --password P] [--count M] "
+                 "[--mix M]\n"
                  "       bench_relay index --database FILE [--server S --user U --password P]\n";
     return 2;
 }

@@ -38,7 +38,8 @@ inline std::string sent_message_id(int row)
 inline std::string sent_message_result(int row)
 {
     return "{\"messaging_product\":\"whatsapp\",\"contacts\":[{\"input\":\"4915112345678\",\"wa_id\":"
-           "\"4915112345678\"}],\"messages\":[{\"id\":\"" + sent_message_id(row) + "\"}]}";
+           "\"4915112345678\"}],\"messages\":[{\"id\":\""
+        + sent_message_id(row) + "\"}]}";
 }
 
 // Which deliveries carry what.
@@ -125,7 +126,9 @@ inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_
         std::string statuses;
         for (int s = 0; s < 3; ++s) {
             const int row = mix == Mix::Messages
-                ? 1 + static_cast<int>((n * 3 + static_cast<std::uint64_t>(s)) % static_cast<std::uint64_t>(sent_rows))
+                ? 1
+                    + static_cast<int>(
+                        (n * 3 + static_cast<std::uint64_t>(s)) % static_cast<std::uint64_t>(sent_rows))
                 : spread_row(n * 3 + static_cast<std::uint64_t>(s), sent_rows);
             if (!statuses.empty())
                 statuses += ',';
@@ -145,8 +148,10 @@ inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_
         if (!messages.empty())
             messages += ',';
         const std::uint64_t seq = n * 3 + static_cast<std::uint64_t>(k);
-        static const int k_other_types[] = {0, 3, 4, 5, 6, 7};
-        const int type = mix == Mix::Messages ? -1 : quoting ? 1 + static_cast<int>(n / 6 % 2) : k_other_types[seq % 6];
+        static const int k_other_types[] = { 0, 3, 4, 5, 6, 7 };
+        const int type = mix == Mix::Messages ? -1
+            : quoting                         ? 1 + static_cast<int>(n / 6 % 2)
+                                              : k_other_types[seq % 6];
         messages += message_json(id, seq, sent_rows, type);
         d.message_ids.push_back(id);
     }
@@ -203,12 +208,15 @@ inline Delivery big_delivery(const std::string& run, int count, std::size_t byte
         const std::string id = "wamid.BIG." + run + "." + std::to_string(k);
         if (!messages.empty())
             messages += ',';
-        messages += "{\"from\":\"4915112345678\",\"id\":\"" + id + "\",\"timestamp\":\"1765800000\",\"type\":\"text\","
-                    "\"text\":{\"body\":\"" + std::string(pad > 160 ? pad - 160 : 1, 'x') + "\"}}";
+        messages += "{\"from\":\"4915112345678\",\"id\":\"" + id
+            + "\",\"timestamp\":\"1765800000\",\"type\":\"text\","
+              "\"text\":{\"body\":\""
+            + std::string(pad > 160 ? pad - 160 : 1, 'x') + "\"}}";
         d.message_ids.push_back(id);
     }
     d.body = envelope("\"contacts\":[{\"profile\":{\"name\":\"Kerry Fisher\"},\"wa_id\":\"4915112345\"}],"
-                      "\"messages\":[" + messages + "]");
+                      "\"messages\":["
+        + messages + "]");
     return d;
 }
 

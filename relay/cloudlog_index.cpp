@@ -213,7 +213,8 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
 std::vector<std::int64_t> CloudlogIndex::CandidatesLocked(std::uint64_t key) const
 {
     std::vector<std::int64_t> ids;
-    auto it = std::lower_bound(m_base.begin(), m_base.end(), Entry { key, std::numeric_limits<std::int64_t>::min() });
+    auto it = std::lower_bound(
+        m_base.begin(), m_base.end(), Entry { key, std::numeric_limits<std::int64_t>::min() });
     for (; it != m_base.end() && it->key == key; ++it)
         ids.push_back(it->id);
     const auto [first, last] = m_delta.equal_range(key);
@@ -391,8 +392,8 @@ void CloudlogIndex::Refresh(TUniConnection& connection, TUniTransaction* transac
     try {
         if (after && *after == std::numeric_limits<std::int64_t>::max())
             after.reset();
-        ReadRange(connection, *t, after ? std::optional(*after + 1) : std::nullopt, std::nullopt, true, beyond,
-            false);
+        ReadRange(connection, *t, after ? std::optional(*after + 1) : std::nullopt, std::nullopt, true,
+            beyond, false);
         for (std::size_t n = 0; n < pending.size(); ++n)
             ReadRange(connection, *t, pending[n].first, pending[n].second.last, true, again[n], false);
     } catch (...) {

@@ -140,8 +140,9 @@ private:
     // lowest, to the highest); `note_pending`: note the empty rows and the
     // missing keys from `first` on. `stoppable`: ends early when the builder
     // is asked to stop.
-    void ReadRange(TUniConnection& connection, TUniTransaction& transaction, std::optional<std::int64_t> first,
-        std::optional<std::int64_t> last, bool note_pending, Batch& batch, bool stoppable);
+    void ReadRange(TUniConnection& connection, TUniTransaction& transaction,
+        std::optional<std::int64_t> first, std::optional<std::int64_t> last, bool note_pending, Batch& batch,
+        bool stoppable);
     void Refresh(TUniConnection& connection, TUniTransaction* transaction);
 
     // Under m_lock.

@@ -96,8 +96,8 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
         try {
             transaction.StartTransaction();
             TUniQuery* row = &query;
-            const auto by_index = m_cloudlog_index.Find(*FWAConnected, &transaction, id,
-                CloudlogIndex::Match::Containing, [&](std::int64_t key) {
+            const auto by_index = m_cloudlog_index.Find(
+                *FWAConnected, &transaction, id, CloudlogIndex::Match::Containing, [&](std::int64_t key) {
                     keyed.Close();
                     keyed.ParamByName("ID").SetAsLargeInt(key);
                     keyed.ParamByName("WAMID").SetAsString(id);

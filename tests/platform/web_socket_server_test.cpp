@@ -422,13 +422,20 @@ TEST(WebSocketServer, CapPerAddressLeavesRoomForOthers)
     ClientOptions idle;
     idle.send_nothing = true;
     idle.timeout = 120s;
-    auto first = std::async(
-        std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
-    auto second = std::async(
-        std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
-    // Once both are taken, a third from the same address is closed at once.
-    EXPECT_TRUE(test::wait_until([&] { return !https_exchange(port, make_request("GET", "/")).parsed; }))
-        << "the cap per address never refused";
+    auto hold = [&] {
+        return std::async(
+            std::launch::async, [&] { return https_exchange(port, std::vector<std::string> {}, idle); });
+    };
+    decltype(hold()) held[] = { hold(), hold() };
+    // Once both are taken, a third from the same address is closed at once. A
+    // probe may take a slot before an idle client does; that client is then
+    // refused and starts again.
+    EXPECT_TRUE(test::wait_until([&] {
+        for (auto& f : held)
+            if (f.wait_for(0s) == std::future_status::ready)
+                f = hold();
+        return !https_exchange(port, make_request("GET", "/")).parsed;
+    })) << "the cap per address never refused";
 
     ClientOptions other;
     other.source = "127.0.0.2";
@@ -438,8 +445,8 @@ TEST(WebSocketServer, CapPerAddressLeavesRoomForOthers)
     EXPECT_EQ(https_exchange(port, make_request("GET", "/"), v6).status, 200);
 
     server.SetActive(false);
-    EXPECT_FALSE(first.get().parsed);
-    EXPECT_FALSE(second.get().parsed);
+    for (auto& f : held)
+        EXPECT_FALSE(f.get().parsed);
 }
 
 TEST(WebSocketServer, TlsProtocolChainAndAddresses)

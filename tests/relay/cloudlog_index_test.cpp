@@ -61,8 +61,8 @@ protected:
         // Thousands of read transactions each write their end through to
         // disk; without forced writes the test takes seconds, not minutes.
         std::string output;
-        ASSERT_EQ(test::run_program("/usr/bin/gfix", { "-write", "async", crm->file().string(), "-user", "SYSDBA" },
-                      {}, &output),
+        ASSERT_EQ(test::run_program("/usr/bin/gfix",
+                      { "-write", "async", crm->file().string(), "-user", "SYSDBA" }, {}, &output),
             0)
             << output;
         crm->configure(writer);
@@ -72,7 +72,8 @@ protected:
         oracle_reads.DefaultConnection = &oracle;
         const char* fixed = std::getenv("CHATRELAY_TEST_SEED");
         seed = fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device {}();
-        std::cout << "CloudlogDifferential seed: " << seed << " (CHATRELAY_TEST_SEED repeats it)" << std::endl;
+        std::cout << "CloudlogDifferential seed: " << seed << " (CHATRELAY_TEST_SEED repeats it)"
+                  << std::endl;
         rng.seed(seed);
     }
 
@@ -328,7 +329,8 @@ TEST_F(CloudlogDifferential, EveryLookUpGivesTheRowOfTheOriginalQuery)
                     insert(writer, t, next_id++);
                 } else if (roll < 75 && !empty_rows.empty()) {
                     const auto at = pick(empty_rows.size());
-                    exec(writer, &t, "UPDATE CLOUDLOG SET MSGRESULT = :V WHERE ID = " + std::to_string(empty_rows[at]),
+                    exec(writer, &t,
+                        "UPDATE CLOUDLOG SET MSGRESULT = :V WHERE ID = " + std::to_string(empty_rows[at]),
                         answer(new_id()));
                     empty_rows.erase(empty_rows.begin() + static_cast<std::ptrdiff_t>(at));
                 } else if (roll < 82) {
@@ -342,7 +344,8 @@ TEST_F(CloudlogDifferential, EveryLookUpGivesTheRowOfTheOriginalQuery)
                 } else if (roll < 94) {
                     const std::string id = new_id();
                     exec(writer, &t,
-                        "UPDATE CLOUDLOG SET MSGRESULT = :V WHERE ID = " + std::to_string(rows[pick(rows.size())]),
+                        "UPDATE CLOUDLOG SET MSGRESULT = :V WHERE ID = "
+                            + std::to_string(rows[pick(rows.size())]),
                         answer(id));
                     rewritten.emplace(folded(id), id);
                     builds_at_rewrite = index.Builds();
@@ -363,7 +366,8 @@ TEST_F(CloudlogDifferential, EveryLookUpGivesTheRowOfTheOriginalQuery)
                     compare(id, Match::Like);
                 }
                 // The newest rows, the ones most likely to be looked up.
-                for (std::size_t n = used.size() - std::min<std::size_t>(used.size(), 3); n < used.size(); ++n) {
+                for (std::size_t n = used.size() - std::min<std::size_t>(used.size(), 3); n < used.size();
+                     ++n) {
                     if (!rewritten.count(folded(used[n]))) {
                         compare(used[n], Match::Containing);
                         compare(used[n], Match::Like);
