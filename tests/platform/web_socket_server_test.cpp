@@ -336,7 +336,7 @@ TEST(WebSocketServer, SlowClientsAreCutOff)
     // Longer than the timeouts with plenty to spare, so that a cut by the
     // header deadline stands apart from one after the last piece.
     for (int i = 0; i < 40; ++i)
-        drip_header.push_back(i == 0 ? "GET / HTTP/1.1\r\n" : "X-A: b\r\n");
+        drip_header.emplace_back(i == 0 ? "GET / HTTP/1.1\r\n" : "X-A: b\r\n");
     std::vector<std::string> stalled_body
         = { "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc" };
     ClientOptions stalled;
