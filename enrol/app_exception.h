@@ -9,8 +9,7 @@
 
 void HandleException(std::exception_ptr error) noexcept;
 
-template <class F>
-void Guarded(F&& body) noexcept
+template <class F> void Guarded(F&& body) noexcept
 {
     try {
         std::forward<F>(body)();

@@ -12,8 +12,8 @@ std::deque<std::function<std::optional<std::string>(const InputRequest&)>> g_ans
 
 } // namespace
 
-bool InputQuery(const std::string& caption, const std::string& prompt, std::string& value, bool masked,
-    QWidget* parent)
+bool InputQuery(
+    const std::string& caption, const std::string& prompt, std::string& value, bool masked, QWidget* parent)
 {
     if (!g_answers.empty()) {
         auto handler = std::move(g_answers.front());

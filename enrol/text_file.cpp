@@ -199,7 +199,8 @@ TextLines LoadLinesFromFile(const std::string& file_name)
     return result;
 }
 
-void SaveLinesToFile(const std::string& file_name, const std::vector<std::string>& lines, TextEncoding encoding)
+void SaveLinesToFile(
+    const std::string& file_name, const std::vector<std::string>& lines, TextEncoding encoding)
 {
     const std::string text = JoinLines(lines);
     std::string bytes;

@@ -4,11 +4,11 @@
 #include "common/ini_file.h"
 #include "common/settings_names.h"
 #include "enrol/app_exception.h"
-#include "ui/dialog_font.h"
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
 #include "enrol/yrnTaskDialog.h"
 #include "platform/os/synchronize.h"
+#include "ui/dialog_font.h"
 #include "ui/file_prompt.h"
 
 #include <QApplication>
@@ -69,7 +69,8 @@ TfrmAcme::TfrmAcme(QWidget* parent)
     qApp->installEventFilter(this);
     // The component's events reach the main thread through Qt's event loop.
     platform::SetWakeMainThread([] {
-        QMetaObject::invokeMethod(qApp, [] { platform::CheckSynchronize(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { platform::CheckSynchronize(); }, Qt::QueuedConnection);
     });
     Guarded([this] { FormCreate(this); });
 }
@@ -168,9 +169,8 @@ void TfrmAcme::build_controls()
         setTabOrder(order[i], order[i + 1]);
     dbServerURL->setFocus();
 
-    connect(dbServerURL, &QLineEdit::textEdited, this, [this](const QString& text) {
-        Guarded([&] { settings_edited(text); });
-    });
+    connect(dbServerURL, &QLineEdit::textEdited, this,
+        [this](const QString& text) { Guarded([&] { settings_edited(text); }); });
     connect(cxResults, &QPlainTextEdit::textChanged, this, [this] {
         if (!m_setting_results)
             m_results_encoding = TextEncoding::ansi;
@@ -208,10 +208,10 @@ void TfrmAcme::build_controls()
         [this](TYrnACME* sender, const TStrings& certificate) { YrnACME1Certificate(sender, certificate); });
     YrnACME1.SetOnError([this](TYrnACME* sender, const std::string& error) { YrnACME1Error(sender, error); });
     YrnACME1.SetOnDone([this](TYrnACME* sender) { YrnACME1Done(sender); });
-    yrnTempServer.OnCommandGet = [this](TIdContext* context, TIdHTTPRequestInfo* request,
-                                     TIdHTTPResponseInfo* response) {
-        yrnTempServerCommandGet(context, request, response);
-    };
+    yrnTempServer.OnCommandGet
+        = [this](TIdContext* context, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo* response) {
+              yrnTempServerCommandGet(context, request, response);
+          };
 }
 
 void TfrmAcme::SetDirectoryURLs(const std::string& staging, const std::string& production)
@@ -219,7 +219,6 @@ void TfrmAcme::SetDirectoryURLs(const std::string& staging, const std::string& p
     g_directory_urls[0] = staging;
     g_directory_urls[1] = production;
 }
-
 
 bool TfrmAcme::eventFilter(QObject* watched, QEvent* event)
 {
@@ -272,8 +271,8 @@ void TfrmAcme::FormCreate(QObject* Sender)
         dbCRM.SpecificOptions["ClientLibrary"] = client_library;
         apply(settings::k_key_user, dbCRM.Username);
         if (ini.ValueExists(settings::k_section_database, settings::k_key_password))
-            dbCRM.Password
-                = ScramblePassword(ini.ReadString(settings::k_section_database, settings::k_key_password, ""));
+            dbCRM.Password = ScramblePassword(
+                ini.ReadString(settings::k_section_database, settings::k_key_password, ""));
         apply(settings::k_key_database, dbCRM.Database);
         if (ini.ValueExists(settings::k_section_acme, settings::k_key_email))
             edtContact->setText(q(ini.ReadString(settings::k_section_acme, settings::k_key_email, "")));
@@ -283,8 +282,8 @@ void TfrmAcme::FormCreate(QObject* Sender)
     }
 
     if (!OpenSSLWorks())
-        ShowTaskMessage(
-            "", "", "Can not initialise OpenSSL - DLLs may not be present", Buttons(cbOK), tiError, k_id_none);
+        ShowTaskMessage("", "", "Can not initialise OpenSSL - DLLs may not be present", Buttons(cbOK),
+            tiError, k_id_none);
 
     TStrings key;
     LoadOrCreateKey(key, "account.key");
@@ -326,7 +325,8 @@ void TfrmAcme::dbCRMAfterConnect(QObject* Sender)
 {
     qrySettings.Prepare();
     qrySettings.Open();
-    dbServerURL->setText(qrySettings.IsEmpty() ? QString() : q(qrySettings.FieldByName("SERVERURL").AsString()));
+    dbServerURL->setText(
+        qrySettings.IsEmpty() ? QString() : q(qrySettings.FieldByName("SERVERURL").AsString()));
 }
 
 void TfrmAcme::settings_edited(const QString& text)
@@ -438,7 +438,8 @@ void TfrmAcme::btnSaveClick(QObject* Sender)
 void TfrmAcme::btRegisterClick(QObject* Sender)
 {
     post_settings();
-    const int index = edtStaging->findText(edtStaging->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    const int index
+        = edtStaging->findText(edtStaging->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
     const TEnvironment environment = index == 0 ? TEnvironment::StagingV2 : TEnvironment::ProductionV2;
     YrnACME1.SetEnvironment(environment);
     if (const std::string& url = g_directory_urls[index == 0 ? 0 : 1]; !url.empty())
@@ -451,10 +452,12 @@ void TfrmAcme::btRegisterClick(QObject* Sender)
 
     if (Sender == btRegister) {
         notice(cbHTTPChallenges->isChecked()
-                ? "This application will become a HTTP server to process the ACME challenges for Lets Encrypt. "
+                ? "This application will become a HTTP server to process the ACME challenges for Lets "
+                  "Encrypt. "
                   "Please ensure that your routing is going to this machine and port no 80, otherwise the "
                   "challenges will fail"
-                : "Your current web server must be able to handle the challenge response from ACME to create the "
+                : "Your current web server must be able to handle the challenge response from ACME to create "
+                  "the "
                   "expected responses");
         set_server_active(cbHTTPChallenges->isChecked());
         YrnACME1.RegisterDomain();
@@ -563,7 +566,8 @@ void TfrmAcme::set_server_active(bool value)
 
 void TfrmAcme::log_line(const std::string& line)
 {
-    QMetaObject::invokeMethod(this, [this, line] { mmHTTP->appendPlainText(q(line)); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, line] { mmHTTP->appendPlainText(q(line)); }, Qt::QueuedConnection);
 }
 
 void TfrmAcme::yrnTempServerCommandGet(

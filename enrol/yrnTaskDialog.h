@@ -6,7 +6,15 @@
 #include <cstdint>
 #include <string>
 
-enum TTaskDialogIcon : std::uint8_t { tiBlank, tiWarning, tiQuestion, tiError, tiInformation, tiNotUsed, tiShield };
+enum TTaskDialogIcon : std::uint8_t {
+    tiBlank,
+    tiWarning,
+    tiQuestion,
+    tiError,
+    tiInformation,
+    tiNotUsed,
+    tiShield
+};
 
 enum TCommonButton : std::uint8_t { cbOK, cbYes, cbNo, cbCancel, cbRetry, cbClose };
 

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-using TIdHTTPCommandEvent
-    = std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)>;
+using TIdHTTPCommandEvent = std::function<void(
+    TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)>;
 
 class TIdHTTPServer : public TCustomWebSocketServer {
 public:
@@ -20,6 +20,6 @@ public:
     TIdHTTPCommandEvent OnCommandGet;
 
 protected:
-    void DoHTTPRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
-        TIdHTTPResponseInfo* AResponseInfo) override;
+    void DoHTTPRequest(
+        TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) override;
 };

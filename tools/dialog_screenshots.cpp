@@ -52,6 +52,7 @@ int main(int argc, char** argv)
     enrolment.move(20, 20);
     TfrmSettings settings;
     settings.move(20, 20);
-    const bool ok = save(enrolment, output + "/certfetch.png") && save(settings, output + "/chatrelay-settings.png");
+    const bool ok
+        = save(enrolment, output + "/certfetch.png") && save(settings, output + "/chatrelay-settings.png");
     return ok ? 0 : 1;
 }

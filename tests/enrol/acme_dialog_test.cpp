@@ -3,13 +3,13 @@
 #include "common/helpers.h"
 #include "enrol/program_file.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QApplication>
 #include <QTest>
 
 using platform::message_box::Button;
@@ -18,8 +18,8 @@ namespace {
 
 using test::EnrolDialog;
 
-constexpr char k_missing_settings[]
-    = "This must be run from the same folder as the Yrn CRM WA Service\r\rThe settings file chatrelay.ini is missing";
+constexpr char k_missing_settings[] = "This must be run from the same folder as the Yrn CRM WA "
+                                      "Service\r\rThe settings file chatrelay.ini is missing";
 
 TEST_F(EnrolDialog, FormAndControlsAsDesigned)
 {
@@ -99,12 +99,14 @@ TEST_F(EnrolDialog, FormAndControlsAsDesigned)
         QWidget* focused = QApplication::focusWidget();
         while (focused && focused->parentWidget() != &dialog)
             focused = focused->parentWidget();
-        EXPECT_EQ(focused, tab_chain[i % tab_chain.size()]) << tab_chain[i % tab_chain.size()]->objectName().toStdString();
+        EXPECT_EQ(focused, tab_chain[i % tab_chain.size()])
+            << tab_chain[i % tab_chain.size()]->objectName().toStdString();
     }
 
     EXPECT_TRUE(dialog.Label5->font().bold());
     EXPECT_FALSE(dialog.btFinalize->isEnabled());
-    EXPECT_TRUE(dialog.btRegister->isEnabled() && dialog.btUnregister->isEnabled() && dialog.btnSave->isEnabled());
+    EXPECT_TRUE(
+        dialog.btRegister->isEnabled() && dialog.btUnregister->isEnabled() && dialog.btnSave->isEnabled());
     EXPECT_TRUE(dialog.cbHTTPChallenges->isChecked());
     EXPECT_EQ(dialog.btRegister->toolTip(), "Request a certificate for the specified domain");
     EXPECT_EQ(dialog.btFinalize->toolTip(), "Request a certificate for the specified domain");
@@ -149,14 +151,16 @@ TEST_F(EnrolDialog, ShowsRowThreeKeepsAnEditPendingAndStoresTheContactAtClose)
 
     dialog.dbServerURL->selectAll();
     QTest::keyClicks(dialog.dbServerURL, "hook.example.org");
-    EXPECT_EQ(m_crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "relay.example.com");
+    EXPECT_EQ(
+        m_crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "relay.example.com");
     dialog.edtContact->setText("");
 
     // Esc in any control closes the dialog through its close, which posts.
     QTest::keyClick(dialog.edtAltNames, Qt::Key_Escape);
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 60000);
     m_dialog.reset();
-    EXPECT_EQ(m_crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "hook.example.org");
+    EXPECT_EQ(
+        m_crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "hook.example.org");
     const std::string ini = test::read_file(file("chatrelay.ini"));
     EXPECT_NE(ini.find("[ACME Email]\r\nEmail Address=\r\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("Yrn CRM Database="), std::string::npos);

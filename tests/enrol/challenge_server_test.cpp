@@ -84,7 +84,8 @@ TEST_F(ChallengeServer, ChallengeServerAnswersRecordedTokensExactly)
         { "GET /index.html HTTP/1.1", nullptr },
     };
     for (const auto& c : cases) {
-        const std::string answer = http_exchange(port, std::string(c.request_line) + "\r\nHost: relay.test\r\n\r\n");
+        const std::string answer
+            = http_exchange(port, std::string(c.request_line) + "\r\nHost: relay.test\r\n\r\n");
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.request_line << "\n" << answer;
         EXPECT_EQ(body_of(answer), c.body ? c.body : k_default_page) << c.request_line;
         if (c.body) {
@@ -92,13 +93,15 @@ TEST_F(ChallengeServer, ChallengeServerAnswersRecordedTokensExactly)
         }
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     }
-    const std::string head = http_exchange(port, "HEAD /.well-known/acme-challenge/tok3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string head
+        = http_exchange(port, "HEAD /.well-known/acme-challenge/tok3 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(head.find("Content-Length: 11\r\n"), std::string::npos) << head;
     EXPECT_EQ(body_of(head), "");
 
     QTRY_VERIFY_WITH_TIMEOUT(dialog.mmHTTP->toPlainText().contains("/index.html"), test::k_settle_timeout_ms);
     const QString log = dialog.mmHTTP->toPlainText();
-    EXPECT_TRUE(log.contains("/.well-known/acme-challenge/Tok_en-1\nChallenge for relay.test : Tok_en-1.thumb3\n"))
+    EXPECT_TRUE(
+        log.contains("/.well-known/acme-challenge/Tok_en-1\nChallenge for relay.test : Tok_en-1.thumb3\n"))
         << log.toStdString();
     EXPECT_TRUE(log.contains("Challenge for b.relay.test : tok2.thumb3"));
     EXPECT_TRUE(log.contains("http://relay.test/.well-known/acme-challenge/Tok_en-1"));

@@ -5,9 +5,9 @@
 
 #include <QApplication>
 
-#include <algorithm>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 
 namespace test {
 
@@ -16,11 +16,13 @@ void EnrolDialog::SetUp()
     // A program file that lies in the test's folder makes it the program's folder.
     SetProgramFile((m_dir.path() / "certfetch").c_str());
     auto shown = m_shown;
-    platform::message_box::set_observer([shown](const platform::message_box::Shown& box) { shown->push_back(box); });
+    platform::message_box::set_observer(
+        [shown](const platform::message_box::Shown& box) { shown->push_back(box); });
     // A box the test did not arm gets the default answer instead of waiting for a user.
     platform::message_box::set_presenter([](const platform::message_box::Shown& box, void*) {
         using platform::message_box::Button;
-        return std::optional<Button>(box.icon == platform::message_box::Icon::question ? Button::no : Button::ok);
+        return std::optional<Button>(
+            box.icon == platform::message_box::Icon::question ? Button::no : Button::ok);
     });
 }
 

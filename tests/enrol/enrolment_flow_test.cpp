@@ -29,7 +29,7 @@ std::string lines_of(const QPlainTextEdit* memo)
 
 unsigned mode_of(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     ::stat(path.c_str(), &info);
     return info.st_mode & 0777;
 }
@@ -70,9 +70,11 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
     answer_input("s3cret");
     TfrmAcme& dialog = open_dialog();
     const std::string key_pem = test::read_file(file("key.pem"));
-    EXPECT_NE(key_pem.find("-----BEGIN RSA PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: DES-EDE3-CBC,"),
+    EXPECT_NE(
+        key_pem.find("-----BEGIN RSA PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: DES-EDE3-CBC,"),
         std::string::npos);
-    EXPECT_NE(test::read_file(file("account.key")).find("-----BEGIN RSA PRIVATE KEY-----\r\nMII"), std::string::npos);
+    EXPECT_NE(test::read_file(file("account.key")).find("-----BEGIN RSA PRIVATE KEY-----\r\nMII"),
+        std::string::npos);
     EXPECT_EQ(mode_of(file("key.pem")), 0600u);
     EXPECT_EQ(mode_of(file("account.key")), 0600u);
     dialog.yrnTempServer.SetPort(s_pebble->http_port());
