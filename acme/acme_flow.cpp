@@ -39,7 +39,7 @@ void TCustomACMRegistrationThread::NewAccount()
 {
     TACMENewAccount account;
     if (!FContactEmail.empty())
-        account.contact.push_back("mailto:" + FContactEmail);
+        account.contact.emplace_back("mailto:" + FContactEmail);
     account.termsOfServiceAgreed = true;
     const std::string payload = toJSON(account);
     std::string response;

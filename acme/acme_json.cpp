@@ -106,9 +106,9 @@ private:
         Value& parent = *m_open.back();
         if (parent.kind == Value::Kind::Array)
             return parent.elements.emplace_back();
-        Value& child = parent.members.emplace_back(std::move(m_key), Value {}).second;
+        parent.members.push_back(NamedValue { std::move(m_key), Value {} });
         m_key.clear();
-        return child;
+        return parent.members.back().second;
     }
     void open(Value::Kind kind)
     {

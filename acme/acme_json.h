@@ -70,12 +70,20 @@ concept Record = requires
 bool EmptyTextIsString();
 void SetEmptyTextToString();
 
+struct NamedValue;
+
 // One parsed JSON value; numbers keep the text they were written with.
 struct Value {
     enum class Kind { Null, True, False, Number, String, Array, Object } kind = Kind::Null;
     std::string text; // string content or number text
     std::vector<Value> elements;
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<NamedValue> members;
+};
+
+// A member of an object, in the order written.
+struct NamedValue {
+    std::string first;
+    Value second;
 };
 
 // Parses a whole document; EJSONError when it is not well-formed.
@@ -135,7 +143,9 @@ template <class T> void ReadRecord(const Value& value, T& out)
     if (value.kind != Value::Kind::Object)
         WrongKind("an object");
     const auto members = describe_members(static_cast<const T*>(nullptr));
-    for (const auto& [name, item] : value.members) {
+    for (const NamedValue& entry : value.members) {
+        const std::string& name = entry.first;
+        const Value& item = entry.second;
         // The first declared member whose name matches takes the value.
         bool taken = false;
         std::apply(

@@ -19,7 +19,7 @@ void TDomainRegistrationThread::Submit()
         throw;
     }
     // From here the thread owns itself and the request.
-    thread.release();
+    static_cast<void>(thread.release());
 }
 
 void TDomainRegistrationThread::Synchronize(const std::function<void()>& AMethod)

@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -39,7 +40,8 @@ extern "C" int PasswordCallback(char* Buffer, int Size, int WriteFlag, void* Con
         if (!context->OnPassword(context->Sender, context->KeyType, password))
             return 0;
         const std::size_t n = std::min(password.size(), static_cast<std::size_t>(Size));
-        std::memcpy(Buffer, password.data(), n);
+        // OpenSSL takes the length returned; the buffer needs no terminator.
+        std::copy_n(password.data(), n, Buffer);
         return static_cast<int>(n);
     } catch (...) {
         context->Failure = std::current_exception();

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-void HandleException(std::exception_ptr error) noexcept
+void HandleException(const std::exception_ptr& error) noexcept
 {
     try {
         std::rethrow_exception(error);

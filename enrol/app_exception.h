@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-void HandleException(std::exception_ptr error) noexcept;
+void HandleException(const std::exception_ptr& error) noexcept;
 
 template <class F> void Guarded(F&& body) noexcept
 {

@@ -421,7 +421,7 @@ void TfrmAcme::btnSaveClick(QObject* Sender)
         [](const std::string& line) { return line.find(k_private_key_marker) != std::string::npos; });
     if (!has_key) {
         std::vector<std::string> with_key = LoadLinesFromFile(Fld_Document + "key.pem").lines;
-        with_key.push_back(" ");
+        with_key.emplace_back(" ");
         with_key.insert(with_key.end(), lines.begin(), lines.end());
         lines = std::move(with_key);
         set_results(lines, m_results_encoding);

@@ -206,7 +206,8 @@ int ask_password(char* buffer, int size, int, void* user)
     }
     if (password.size() > static_cast<std::size_t>(size))
         return -1;
-    std::memcpy(buffer, password.data(), password.size());
+    // OpenSSL takes the length returned; the buffer needs no terminator.
+    std::copy_n(password.data(), password.size(), buffer);
     OPENSSL_cleanse(password.data(), password.size());
     return static_cast<int>(password.size());
 }

@@ -34,7 +34,7 @@ unsigned mode_of(const std::filesystem::path& path)
     return info.st_mode & 0777;
 }
 
-void answer_input(std::string text)
+void answer_input(const std::string& text)
 {
     SetNextInputAnswer([text](const InputRequest&) { return std::optional<std::string>(text); });
 }
