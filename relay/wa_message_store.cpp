@@ -1,11 +1,8 @@
-// Incoming message storage: one WHATSAPPMSG row per message of a change, and
-// the look-up of the quoted text among the messages the CRM sent.
-#include "common/helpers.h"
-#include "relay/msg_text.h"
-#include "relay/wa_payload.h"
-#include "relay/yrn_wa_thread.h"
+// One payload's rows of WHATSAPPMSG: savepoint per row, one commit per payload.
+#include "relay/wa_message_store.h"
 
-#include <ctime>
+#include "common/helpers.h"
+#include "relay/wa_payload.h"
 
 namespace {
 
@@ -38,118 +35,33 @@ bool row_committed(TUniConnection* connection, TUniTransaction* transaction, con
 
 } // namespace
 
-void TYRNWAThread::StoreIncomingMessages(
-    HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work)
+WAMessageStore::WAMessageStore(TUniConnection& connection, InDoubtRows& in_doubt)
+    : m_connection(connection)
+    , m_in_doubt(in_doubt)
 {
-    std::string sender_name;
-    const int contacts = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.contacts");
-    for (int k = 0; k < contacts; ++k) {
-        CkJsonObject_putK(json, k);
-        sender_name = json_string(json, "entry[i].changes[j].value.contacts[k].profile.name");
-    }
-
-    const int messages = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.messages");
-    for (int k = 0; k < messages; ++k) {
-        CkJsonObject_putK(json, k);
-        const std::string from = json_string(json, "entry[i].changes[j].value.messages[k].from");
-        const std::string id = json_string(json, "entry[i].changes[j].value.messages[k].id");
-        // The platform's value is a signed 32-bit count, widened before use.
-        std::int64_t timestamp = CkJsonObject_IntOf(json, "entry[i].changes[j].value.messages[k].timestamp");
-        if (!CkJsonObject_getLastMethodSuccess(json))
-            timestamp = static_cast<std::int64_t>(std::time(nullptr));
-        const std::string text_body = json_string(json, "entry[i].changes[j].value.messages[k].text.body");
-        const std::string type = json_string(json, "entry[i].changes[j].value.messages[k].type");
-
-        std::string text;
-        std::string mime_type;
-        std::string sha256;
-        std::string media_id;
-        const auto media = [&](const std::string& member) {
-            const std::string prefix = "entry[i].changes[j].value.messages[k]." + member + ".";
-            mime_type = json_string(json, (prefix + "mime_type").c_str());
-            sha256 = json_string(json, (prefix + "sha256").c_str());
-            media_id = json_string(json, (prefix + "id").c_str());
-        };
-        if (type == "text") {
-            const std::string context_id
-                = json_string(json, "entry[i].changes[j].value.messages[k].context.id");
-            if (!Trim(context_id).empty())
-                text = "Reply to: " + GetQuotedMessageText(context_id) + "\r\r" + text_body;
-            else
-                text = text_body;
-        } else if (type == "reaction") {
-            const std::string message_id
-                = json_string(json, "entry[i].changes[j].value.messages[k].reaction.message_id");
-            const std::string emoji
-                = json_string(json, "entry[i].changes[j].value.messages[k].reaction.emoji");
-            text = GetQuotedMessageText(message_id) + "\r\rReaction: " + emoji;
-        } else if (type == "document") {
-            media("document");
-            text = json_string(json, "entry[i].changes[j].value.messages[k].document.caption") + " "
-                + json_string(json, "entry[i].changes[j].value.messages[k].document.filename");
-        } else if (type == "image") {
-            media("image");
-            text = json_string(json, "entry[i].changes[j].value.messages[k].image.caption");
-        } else if (type == "sticker") {
-            media("sticker");
-        } else if (type == "audio") {
-            media("audio");
-            mime_type = cut_audio_mime_type(mime_type);
-        } else {
-            text = text_body;
-        }
-
-        try {
-            WhatsAppMessageRow row;
-            row.WHATSAPPID = Trim(id);
-            row.DISPLAYPHONE = Trim(display_phone);
-            row.SENDERNAME = Trim(sender_name);
-            row.PHONENO = Trim(from);
-            row.MSGTIMESTAMP = unix_to_local_datetime(timestamp);
-            row.MSGTYPE = Trim(type);
-            row.MIMETYPE = Trim(mime_type);
-            row.SHA256 = Trim(sha256);
-            row.IMAGEID = Trim(media_id);
-            if (!work.trimmed_body)
-                work.trimmed_body = Trim(body);
-            row.MSGJSON = &*work.trimmed_body;
-            row.MSGTXT = escape_msg_text(text);
-            StoreMessageRow(work, row);
-            work.saved_entries.push_back("Message saved to CRM.WHATSAPPMSG " + row.MSGTXT);
-        } catch (const std::exception& e) {
-            WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
-            if (is_transient(e) || work.poisoned || work.key_held)
-                throw PassingFailure {};
-        }
-    }
 }
 
-// One INSERT inside the payload's transaction, under a savepoint, so that a
-// row that fails on its own (a value too long for its column) is undone
-// alone and the transaction stays usable for the other messages. A message
-// whose earlier commit may have landed takes its earlier key: when that key
-// is taken, the message is stored already.
-void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& row)
+void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
 {
-    if (!work.messages) {
-        work.messages = std::make_unique<TUniTransaction>();
-        work.messages->DefaultConnection = FWAConnected.get();
+    if (!m_transaction) {
+        m_transaction = std::make_unique<TUniTransaction>();
+        m_transaction->DefaultConnection = &m_connection;
     }
-    if (!FWAConnected->Connected())
-        FWAConnected->Open();
-    if (!work.messages->Active())
-        work.messages->StartTransaction();
-    exec_on(FWAConnected.get(), work.messages.get(), std::string("SAVEPOINT ") + k_savepoint);
+    if (!m_connection.Connected())
+        m_connection.Open();
+    if (!m_transaction->Active())
+        m_transaction->StartTransaction();
+    exec_on(&m_connection, m_transaction.get(), std::string("SAVEPOINT ") + k_savepoint);
 
-    std::string key = FInDoubtRows.KeyFor(row.WHATSAPPID);
+    std::string key = m_in_doubt.KeyFor(row.WHATSAPPID);
     const bool seen_before = !key.empty();
     if (!seen_before)
         key = NewGuidString();
     try {
         TUniQuery query;
-        query.Connection = FWAConnected.get();
-        query.Transaction = work.messages.get();
-        query.UpdateTransaction = work.messages.get();
+        query.Connection = &m_connection;
+        query.Transaction = m_transaction.get();
+        query.UpdateTransaction = m_transaction.get();
         query.SpecificOptions["AutoCommit"] = "False";
         query.SQL = "SELECT * FROM WHATSAPPMSG WHERE ID = '11' ";
         query.UpdatingTable = "WHATSAPPMSG";
@@ -175,90 +87,52 @@ void TYRNWAThread::StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& 
     } catch (const std::exception& e) {
         if (!is_transient(e)) {
             try {
-                exec_on(FWAConnected.get(), work.messages.get(),
-                    std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
+                exec_on(
+                    &m_connection, m_transaction.get(), std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
             } catch (...) {
-                work.poisoned = true;
+                m_poisoned = true;
             }
         }
-        if (!(seen_before && is_key_violation(e)) || work.poisoned)
+        if (!(seen_before && is_key_violation(e)) || m_poisoned)
             throw;
         // Taken by the earlier commit, or still held by its transaction
         // until the server notices that its connection is gone.
-        if (!row_committed(FWAConnected.get(), work.messages.get(), key)) {
-            work.key_held = true;
+        if (!row_committed(&m_connection, m_transaction.get(), key)) {
+            m_key_held = true;
             throw;
         }
     }
-    work.rows.emplace_back(row.WHATSAPPID, key);
+    m_rows.emplace_back(row.WHATSAPPID, key);
 }
 
-void TYRNWAThread::FinishPayloadMessages(PayloadWork& work, const std::string& body)
+void WAMessageStore::Finish(bool keep)
 {
-    if (!work.messages)
+    if (!m_transaction)
         return;
     bool committing = false;
     try {
-        if (work.messages->Active()) {
-            if (work.redeliver) {
-                work.messages->Rollback();
+        if (m_transaction->Active()) {
+            if (!keep) {
+                m_transaction->Rollback();
             } else {
                 committing = true;
-                work.messages->Commit();
-                for (const auto& stored : work.rows)
-                    FInDoubtRows.Settle(stored.first);
+                m_transaction->Commit();
+                for (const auto& stored : m_rows)
+                    m_in_doubt.Settle(stored.first);
             }
         }
-    } catch (const std::exception& e) {
-        WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
+    } catch (const std::exception&) {
         // The server may have written the rows before the answer was lost.
         if (committing)
-            for (const auto& [whatsapp_id, key] : work.rows)
-                FInDoubtRows.Add(whatsapp_id, key);
+            for (const auto& [whatsapp_id, key] : m_rows)
+                m_in_doubt.Add(whatsapp_id, key);
         try {
-            if (work.messages->Active())
-                work.messages->Rollback();
+            if (m_transaction->Active())
+                m_transaction->Rollback();
         } catch (...) {
         }
-        work.redeliver = true;
+        m_transaction.reset();
+        throw;
     }
-    if (work.redeliver)
-        work.saved_entries.clear();
-    work.messages.reset();
-}
-
-std::string TYRNWAThread::GetQuotedMessageText(const std::string& id)
-{
-    if (Trim(id).empty())
-        return {};
-    try {
-        TUniQuery query;
-        query.Connection = FWAConnected.get();
-        const std::string pattern = "%" + Trim(id) + "%";
-        // The row the index names, read by its key with the same condition.
-        const auto by_index = m_cloudlog_index.Find(
-            *FWAConnected, nullptr, Trim(id), CloudlogIndex::Match::Like, [&](std::int64_t key) {
-                query.Close();
-                query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT LIKE :MSGID";
-                query.ParamByName("ID").SetAsLargeInt(key);
-                query.ParamByName("MSGID").SetAsString(pattern);
-                query.Open();
-                return !query.IsEmpty();
-            });
-        if (!by_index) {
-            query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
-            query.Prepare();
-            query.ParamByName("MSGID").SetAsString(pattern);
-            query.Open();
-        }
-        if (query.IsEmpty())
-            return {};
-        const std::string cloud_message = query.FieldByName("CLOUDMSG").AsString();
-        query.Close();
-        CkJsonObjectPtr json(CkJsonObject_Create());
-        CkJsonObject_Load(json.get(), cloud_message.c_str());
-        return json_string(json.get(), "text.body");
-    } catch (...) {
-        return {};
-    }
+    m_transaction.reset();
 }

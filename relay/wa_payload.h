@@ -1,14 +1,13 @@
-// Helpers of the payload steps of TYRNWAThread, shared by wa_payload.cpp
-// (the walk and the statuses) and wa_message_store.cpp (the message rows).
+// Helpers of the payload steps of TYRNWAThread, shared by
+// yrn_wa_thread_payload.cpp (the walk and the statuses),
+// yrn_wa_thread_messages.cpp (the messages) and wa_message_store.cpp (their rows).
 #pragma once
 
-#include "relay/yrn_wa_thread.h"
+#include "db/uni.h"
+#include "platform/ck/yrnckat.h"
 
 #include <exception>
-#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 // A database failure that may pass (lost connection, lock conflict, failed
 // commit) after its entry is logged: the rest of the payload is abandoned,
@@ -37,19 +36,3 @@ inline bool is_key_violation(const std::exception& e)
     const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
     return db_error && db_error->IsKeyViolation();
 }
-
-// The columns of one WHATSAPPMSG row that come from the payload.
-struct WhatsAppMessageRow {
-    std::string WHATSAPPID;
-    std::string DISPLAYPHONE;
-    std::string SENDERNAME;
-    std::string PHONENO;
-    TDateTime MSGTIMESTAMP = 0;
-    std::string MSGTYPE;
-    std::string MIMETYPE;
-    std::string SHA256;
-    std::string IMAGEID;
-    // The payload's whole body, trimmed once for all its rows.
-    const std::string* MSGJSON = nullptr;
-    std::string MSGTXT;
-};

@@ -27,6 +27,7 @@
 #include "relay/cloudlog_index.h"
 #include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
+#include "relay/wa_message_store.h"
 #include "relay/yrnWhatsAppServer.h"
 
 #include <atomic>
@@ -40,8 +41,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-struct WhatsAppMessageRow;
 
 class TYRNWAThread : public TThread {
 public:
@@ -77,21 +76,19 @@ public:
     const TYRNFMCWhatsAppServer* WAServer() const { return FWAServer.get(); }
 
 private:
-    // What one payload has done so far (wa_payload.cpp, wa_message_store.cpp).
+    // What one payload has done so far.
     struct PayloadWork {
-        // All message rows of the payload, committed once at its end, so that a
-        // payload delivered again is stored exactly once.
-        std::unique_ptr<TUniTransaction> messages;
-        // WhatsApp id and WHATSAPPMSG key of every message row in it.
-        std::vector<std::pair<std::string, std::string>> rows;
+        PayloadWork(TUniConnection& connection, InDoubtRows& in_doubt)
+            : messages(connection, in_doubt)
+        {
+        }
+
+        // Its message rows, committed once at its end.
+        WAMessageStore messages;
         // The body trimmed, for MSGJSON; made at the first message row.
         std::optional<std::string> trimmed_body;
         // "Message saved" entries, written once their rows are committed.
         std::vector<std::string> saved_entries;
-        // A failed row could not be undone alone: nothing of the payload can be kept.
-        bool poisoned = false;
-        // A message's earlier key is held by a transaction not yet ended.
-        bool key_held = false;
         bool redeliver = false;
     };
 
@@ -100,7 +97,7 @@ private:
     static constexpr std::uint32_t k_warning = platform::event_log::k_type_warning;
     static constexpr std::uint32_t k_information = platform::event_log::k_type_information;
 
-    // Start-up, settings, certificate and watchdog: yrn_wa_thread.cpp.
+    // Start-up, settings, certificate, watchdog and end: yrn_wa_thread.cpp.
     void Execute() override;
     void ReadIniSettings();
     void DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword);
@@ -108,13 +105,13 @@ private:
 
     void ReadCertificateInfo(TSSLCertInfo& info);
 
-    // One payload, and its delivery statuses in CLOUDLOG: wa_payload.cpp.
+    // One payload, and its delivery statuses in CLOUDLOG: yrn_wa_thread_payload.cpp.
     void ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast);
     void UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body);
-    // Its messages as WHATSAPPMSG rows, and the quoted text: wa_message_store.cpp.
+    // Its messages, and the quoted text: yrn_wa_thread_messages.cpp. The
+    // rows themselves go through WAMessageStore (wa_message_store.cpp).
     void StoreIncomingMessages(
         HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work);
-    void StoreMessageRow(PayloadWork& work, const WhatsAppMessageRow& row);
     void FinishPayloadMessages(PayloadWork& work, const std::string& body);
     std::string GetQuotedMessageText(const std::string& id);
 

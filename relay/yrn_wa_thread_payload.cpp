@@ -1,9 +1,9 @@
-// Webhook payload handling: the walk over entries and changes, and the
-// delivery statuses that mark CLOUDLOG.
-#include "relay/wa_payload.h"
+// The worker's handling of one webhook payload: the walk over entries and
+// changes, and the delivery statuses that mark CLOUDLOG.
+#include "relay/yrn_wa_thread.h"
 
 #include "common/helpers.h"
-#include "relay/yrn_wa_thread.h"
+#include "relay/wa_payload.h"
 
 void TYRNWAThread::ProcessWAMessage(
     TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)
@@ -19,7 +19,7 @@ void TYRNWAThread::ProcessWAMessage(
         }
         WriteLog("Received message: " + AMessage, k_information);
 
-        PayloadWork work;
+        PayloadWork work(*FWAConnected, FInDoubtRows);
         {
             std::lock_guard lock(FConnectionLock);
             CkJsonObjectPtr json(CkJsonObject_Create());
