@@ -121,8 +121,8 @@ private:
                 limits.request_timeout = 600s;
                 server.SetLimits(limits);
             }
-            server.OnRawMessage
-                = [](TCustomWhatsAppServer*, const std::string&, bool& broadcast) { broadcast = false; };
+            server.OnRawMessage = [](TCustomWhatsAppServer*, const std::string&, bool& broadcast,
+                                      TWebhookVerdict&) { broadcast = false; };
             try {
                 server.SetActive(true);
                 port = server.BoundPort();

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +64,7 @@ struct Result {
             return 0;
         auto sorted = latencies_ms;
         std::sort(sorted.begin(), sorted.end());
-        auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+        auto index = static_cast<std::size_t>(std::lround(p * static_cast<double>(sorted.size() - 1)));
         return sorted[std::min(index, sorted.size() - 1)];
     }
 };
@@ -337,11 +338,12 @@ int main(int argc, char** argv)
         limits.max_connections_per_address = limits.max_connections;
         server.SetLimits(limits);
         std::atomic<std::size_t> rejected { 0 };
-        server.OnRawMessage = [&](TCustomWhatsAppServer* sender, const std::string&, bool& broadcast) {
-            broadcast = false;
-            if (!static_cast<TYRNFMCWhatsAppServer*>(sender)->LastError().empty())
-                ++rejected;
-        };
+        server.OnRawMessage
+            = [&](TCustomWhatsAppServer*, const std::string&, bool& broadcast, TWebhookVerdict& verdict) {
+                  broadcast = false;
+                  if (!verdict.LastError.empty())
+                      ++rejected;
+              };
         try {
             server.SetActive(true);
         } catch (const std::exception& e) {

@@ -50,10 +50,10 @@ void TCustomWhatsAppServer::AnswerHandshake(
         AResponseInfo.ContentText = ARequestInfo.Param("hub.challenge");
 }
 
-void TCustomWhatsAppServer::HandOverMessage(const std::string& AMessage)
+void TCustomWhatsAppServer::HandOverMessage(const std::string& AMessage, TWebhookVerdict& AVerdict)
 {
     bool broadcast = true;
-    DoRawMessage(AMessage, broadcast);
+    DoRawMessage(AMessage, broadcast, AVerdict);
     if (broadcast)
         BroadcastMessage(AMessage);
 }
@@ -63,17 +63,21 @@ void TCustomWhatsAppServer::DoHTTPRequest(
 {
     SetStatusByPath(*ARequestInfo, *AResponseInfo);
     if (ARequestInfo->Command == "POST") {
-        if (ARequestInfo->PostStream)
-            HandOverMessage(utf8_sanitize(*ARequestInfo->PostStream));
+        if (ARequestInfo->PostStream) {
+            // No signature check here, and no redelivery answer.
+            TWebhookVerdict verdict;
+            HandOverMessage(utf8_sanitize(*ARequestInfo->PostStream), verdict);
+        }
     } else if (ARequestInfo->Command == "GET") {
         AnswerHandshake(*ARequestInfo, *AResponseInfo);
     }
 }
 
-void TCustomWhatsAppServer::DoRawMessage(const std::string& AMessage, bool& ABroadcast)
+void TCustomWhatsAppServer::DoRawMessage(
+    const std::string& AMessage, bool& ABroadcast, TWebhookVerdict& AVerdict)
 {
     if (OnRawMessage)
-        OnRawMessage(this, AMessage, ABroadcast);
+        OnRawMessage(this, AMessage, ABroadcast, AVerdict);
 }
 
 TWhatsAppServer::TWhatsAppServer(void* AOwner)

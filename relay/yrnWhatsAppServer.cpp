@@ -7,23 +7,6 @@
 
 namespace {
 
-// The request the current connection thread handles. Each connection has
-// its own thread, so concurrent requests never see each other's state.
-struct RequestState {
-    const TYRNFMCWhatsAppServer* server = nullptr;
-    std::string error;
-    bool redeliver = false;
-};
-thread_local RequestState t_request;
-
-class RequestScope {
-public:
-    explicit RequestScope(const TYRNFMCWhatsAppServer* server) { t_request = { server, {}, false }; }
-    ~RequestScope() { t_request = {}; }
-    RequestScope(const RequestScope&) = delete;
-    RequestScope& operator=(const RequestScope&) = delete;
-};
-
 // Looks at every offset and never stops early, so the time taken does not
 // tell how much of the digest an attacker got right.
 bool contains_in_constant_time(const std::string& haystack, const std::string& needle)
@@ -98,43 +81,37 @@ void TYRNFMCWhatsAppServer::SetFingerPrint(bool value)
     FFingerPrint = value;
 }
 
-std::string TYRNFMCWhatsAppServer::LastError() const
+std::string TYRNFMCWhatsAppServer::SignatureError(
+    const TIdHTTPRequestInfo& ARequestInfo, const std::string& text) const
 {
-    return t_request.server == this ? t_request.error : std::string();
-}
-
-void TYRNFMCWhatsAppServer::RequestRedelivery()
-{
-    if (t_request.server == this)
-        t_request.redeliver = true;
+    const std::string& body = *ARequestInfo.PostStream;
+    const std::string& headers = ARequestInfo.RawHeaders;
+    // The platform signs the bytes it sends. Anyone can compute the digest
+    // for an empty key, so an empty key never validates.
+    if (!FRefreshkey.empty() && contains_in_constant_time(headers, webhook_signature(FRefreshkey, body)))
+        return {};
+    return "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: "
+        + log_excerpt(headers, headers.size()) + "\rPay load: " + log_excerpt(text, body.size());
 }
 
 void TYRNFMCWhatsAppServer::DoHTTPRequest(
     TIdContext*, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)
 {
-    RequestScope scope(this);
     SetStatusByPath(*ARequestInfo, *AResponseInfo);
 
     if (ARequestInfo->Command == "POST") {
         if (!ARequestInfo->PostStream)
             return;
-        const std::string& body = *ARequestInfo->PostStream;
-        const std::string text = utf8_sanitize(body);
-        if (FFingerPrint) {
-            // The platform signs the bytes it sends. Anyone can compute the
-            // digest for an empty key, so an empty key never validates.
-            const bool valid = !FRefreshkey.empty()
-                && contains_in_constant_time(ARequestInfo->RawHeaders, webhook_signature(FRefreshkey, body));
-            if (!valid) {
-                const std::string& headers = ARequestInfo->RawHeaders;
-                t_request.error = "Failed to calcualte sha256 finger print (POS=0)/\rHeaders: "
-                    + log_excerpt(headers, headers.size()) + "\rPay load: " + log_excerpt(text, body.size());
-                AResponseInfo->ResponseNo = 404;
-                AResponseInfo->ResponseText = "Not Found";
-            }
+        const std::string text = utf8_sanitize(*ARequestInfo->PostStream);
+        TWebhookVerdict verdict;
+        if (FFingerPrint)
+            verdict.LastError = SignatureError(*ARequestInfo, text);
+        if (!verdict.LastError.empty()) {
+            AResponseInfo->ResponseNo = 404;
+            AResponseInfo->ResponseText = "Not Found";
         }
-        HandOverMessage(text);
-        if (t_request.redeliver) {
+        HandOverMessage(text, verdict);
+        if (verdict.Redeliver) {
             AResponseInfo->ResponseNo = 500;
             AResponseInfo->ResponseText = "Internal Server Error";
             AResponseInfo->ContentType.clear();

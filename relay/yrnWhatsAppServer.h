@@ -15,20 +15,16 @@ public:
     bool FingerPrint() const;
     void SetFingerPrint(bool value);
 
-    // The validation error of the request the calling thread handles: empty
-    // when the check passed or is off (and on threads handling no request).
-    std::string LastError() const;
-
-    // Called by the OnRawMessage handler on the request's thread: the payload
-    // could not be stored for a passing reason, so the answer is 500 and the
-    // platform delivers it again.
-    void RequestRedelivery();
-
 protected:
+    // The body goes to OnRawMessage with the signature verdict in
+    // TWebhookVerdict::LastError; a Redeliver set there answers 500.
     void DoHTTPRequest(
         TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) override;
 
 private:
+    // The validation error of one POST: empty when its signature is good.
+    std::string SignatureError(const TIdHTTPRequestInfo& ARequestInfo, const std::string& text) const;
+
     std::string FRefreshkey;
     bool FFingerPrint = false;
 };

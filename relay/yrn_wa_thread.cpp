@@ -35,10 +35,6 @@ TYRNWAThread::~TYRNWAThread() noexcept
     // The server first: freeing it waits for the connection threads, which
     // still use the connection and the lock.
     try {
-        // Stop it before the pointer changes: a connection thread that is
-        // still handling a payload reads FWAServer for its validation error.
-        if (FWAServer)
-            FWAServer->SetActive(false);
         FWAServer.reset();
     } catch (...) {
     }
@@ -95,8 +91,9 @@ void TYRNWAThread::Execute()
         FWAServer->OnGetSSLPassword = [this](TCustomWebSocketServer* Sender, std::string& APassword) {
             DoGetSSLPassword(Sender, APassword);
         };
-        FWAServer->OnRawMessage = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage,
-                                      bool& ABroadcast) { ProcessWAMessage(Sender, AMessage, ABroadcast); };
+        FWAServer->OnRawMessage
+            = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast,
+                  TWebhookVerdict& AVerdict) { ProcessWAMessage(Sender, AMessage, ABroadcast, AVerdict); };
         FWAServer->OnConnectionWarning
             = [](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
         setWASettings();

@@ -106,7 +106,9 @@ private:
     void ReadCertificateInfo(TSSLCertInfo& info);
 
     // One payload, and its delivery statuses in CLOUDLOG: yrn_wa_thread_payload.cpp.
-    void ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast);
+    // AVerdict: the request's validation error in, the redelivery request out.
+    void ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast,
+        TWebhookVerdict& AVerdict);
     void UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body);
     // Its messages, and the quoted text: yrn_wa_thread_messages.cpp. The
     // rows themselves go through WAMessageStore (wa_message_store.cpp).

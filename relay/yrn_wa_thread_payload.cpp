@@ -6,15 +6,14 @@
 #include "relay/wa_payload.h"
 
 void TYRNWAThread::ProcessWAMessage(
-    TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast)
+    TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast, TWebhookVerdict& AVerdict)
 {
     ABroadcast = false;
     try {
         if (Trim(AMessage).empty())
             return;
-        const std::string validation_error = FWAServer ? FWAServer->LastError() : std::string();
-        if (!validation_error.empty()) {
-            WriteLog("Message validation failed: " + validation_error, k_warning);
+        if (!AVerdict.LastError.empty()) {
+            WriteLog("Message validation failed: " + AVerdict.LastError, k_warning);
             return;
         }
         WriteLog("Received message: " + AMessage, k_information);
@@ -58,8 +57,7 @@ void TYRNWAThread::ProcessWAMessage(
         }
         for (const auto& entry : work.saved_entries)
             WriteLog(entry, k_information);
-        if (work.redeliver && FWAServer)
-            FWAServer->RequestRedelivery();
+        AVerdict.Redeliver = work.redeliver;
     } catch (...) {
         // The handler never lets a failure reach the server.
     }

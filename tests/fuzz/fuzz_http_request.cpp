@@ -41,14 +41,15 @@ TYRNFMCWhatsAppServer& server()
         limits.header_timeout = std::chrono::milliseconds(300);
         limits.request_timeout = std::chrono::milliseconds(1000);
         s->SetLimits(limits);
-        s->OnRawMessage = [raw = s.get()](TCustomWhatsAppServer*, const std::string& message, bool& broadcast) {
+        s->OnRawMessage = [](TCustomWhatsAppServer*, const std::string& message, bool& broadcast,
+                              TWebhookVerdict& verdict) {
             broadcast = false;
             g_events++;
-            if (!raw->LastError().empty())
+            if (!verdict.LastError.empty())
                 g_validation_failed = true;
             // Exercises the redelivery answer as a passing database failure would.
             if (message.find("redeliver") != std::string::npos)
-                raw->RequestRedelivery();
+                verdict.Redeliver = true;
         };
         s->SetActive(true);
         return s;

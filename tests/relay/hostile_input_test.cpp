@@ -80,10 +80,11 @@ protected:
         limits.request_timeout = 2000ms;
         limits.max_connections = 64;
         server.SetLimits(limits);
-        server.OnRawMessage = [this](TCustomWhatsAppServer*, const std::string& message, bool& broadcast) {
+        server.OnRawMessage = [this](TCustomWhatsAppServer*, const std::string& message, bool& broadcast,
+                                  TWebhookVerdict& verdict) {
             broadcast = false;
             std::lock_guard lock(mutex);
-            (server.LastError().empty() ? accepted : rejected).push_back(message);
+            (verdict.LastError.empty() ? accepted : rejected).push_back(message);
         };
         server.SetActive(true);
         port = server.BoundPort();

@@ -41,11 +41,12 @@ protected:
         limits.request_timeout = 2500ms;
         limits.max_connections_per_address = 16;
         server.SetLimits(limits);
-        server.OnRawMessage = [this](TCustomWhatsAppServer*, const std::string&, bool& broadcast) {
-            broadcast = false;
-            if (server.LastError().empty())
-                ++accepted;
-        };
+        server.OnRawMessage
+            = [this](TCustomWhatsAppServer*, const std::string&, bool& broadcast, TWebhookVerdict& verdict) {
+                  broadcast = false;
+                  if (verdict.LastError.empty())
+                      ++accepted;
+              };
         server.OnConnectionWarning = [this](TCustomWebSocketServer*, const std::string& text) {
             {
                 std::lock_guard lock(mutex);

@@ -32,15 +32,15 @@ protected:
     void SetUp() override
     {
         test::configure_webhook_server(server, "Verify-Me", k_key);
-        server.OnRawMessage
-            = [this](TCustomWhatsAppServer* sender, const std::string& message, bool& broadcast) {
-                  EXPECT_EQ(sender, &server);
-                  std::lock_guard lock(mutex);
-                  received.push_back({ message, broadcast, server.LastError() });
-                  broadcast = false;
-                  if (on_message)
-                      on_message(message);
-              };
+        server.OnRawMessage = [this](TCustomWhatsAppServer* sender, const std::string& message,
+                                  bool& broadcast, TWebhookVerdict& verdict) {
+            EXPECT_EQ(sender, &server);
+            std::lock_guard lock(mutex);
+            received.push_back({ message, broadcast, verdict.LastError });
+            broadcast = false;
+            if (on_message)
+                on_message(message, verdict);
+        };
     }
 
     int start()
@@ -65,7 +65,7 @@ protected:
     TYRNFMCWhatsAppServer server;
     std::mutex mutex; // guards received
     std::vector<Received> received;
-    std::function<void(const std::string&)> on_message;
+    std::function<void(const std::string&, TWebhookVerdict&)> on_message;
 };
 
 TEST(WhatsAppServerDefaults, AsCreated)
@@ -78,7 +78,6 @@ TEST(WhatsAppServerDefaults, AsCreated)
     EXPECT_EQ(server.VerifyToken(), "");
     EXPECT_EQ(server.RefreshKey(), "");
     EXPECT_FALSE(server.FingerPrint());
-    EXPECT_EQ(server.LastError(), "");
     EXPECT_EQ(server.CertificateFile(), "");
     EXPECT_FALSE(server.OnRawMessage);
 }
@@ -258,7 +257,6 @@ TEST_F(WebhookServerTest, SignatureCheck)
             }
         }
     }
-    EXPECT_EQ(server.LastError(), "") << "no request on this thread";
 }
 
 // Anyone can send a failing request: its headers and body are cut in the
@@ -347,14 +345,15 @@ TEST_F(WebhookServerTest, ConcurrentRequestsSeeTheirOwnLastError)
     std::condition_variable gate;
     int inside = 0;
     std::vector<std::pair<std::string, std::string>> seen;
-    server.OnRawMessage = [&](TCustomWhatsAppServer*, const std::string& message, bool& broadcast) {
-        broadcast = false;
-        std::unique_lock lock(gate_mutex);
-        ++inside;
-        gate.notify_all();
-        gate.wait_for(lock, test::k_settle_timeout, [&] { return inside >= 2; });
-        seen.emplace_back(message, server.LastError());
-    };
+    server.OnRawMessage
+        = [&](TCustomWhatsAppServer*, const std::string& message, bool& broadcast, TWebhookVerdict& verdict) {
+              broadcast = false;
+              std::unique_lock lock(gate_mutex);
+              ++inside;
+              gate.notify_all();
+              gate.wait_for(lock, test::k_settle_timeout, [&] { return inside >= 2; });
+              seen.emplace_back(message, verdict.LastError);
+          };
     const std::string good_body = "{\"good\":1}";
     const std::string bad_body = "{\"bad\":1}";
     auto good = std::async(std::launch::async, [&] {
@@ -378,9 +377,9 @@ TEST_F(WebhookServerTest, ConcurrentRequestsSeeTheirOwnLastError)
 TEST_F(WebhookServerTest, RedeliveryAnswers500)
 {
     const int port = start();
-    on_message = [&](const std::string& message) {
+    on_message = [&](const std::string& message, TWebhookVerdict& verdict) {
         if (message.find("fail") != std::string::npos)
-            server.RequestRedelivery();
+            verdict.Redeliver = true;
     };
     const std::string failing = "{\"fail\":true}";
     auto reply = https_exchange(port, signed_post("/webhook", failing, webhook_signature(k_key, failing)));
@@ -390,9 +389,6 @@ TEST_F(WebhookServerTest, RedeliveryAnswers500)
 
     // The request on the next connection is answered as usual.
     const std::string fine = "{\"ok\":true}";
-    EXPECT_EQ(
-        https_exchange(port, signed_post("/webhook", fine, webhook_signature(k_key, fine))).status, 200);
-    server.RequestRedelivery(); // outside a request: no effect
     EXPECT_EQ(
         https_exchange(port, signed_post("/webhook", fine, webhook_signature(k_key, fine))).status, 200);
 }
@@ -412,10 +408,11 @@ TEST_F(WebhookServerTest, UnassignedEventAndBaseClass)
     plain.SetCertificateKeyfile(test::data_path("tls/key.pem").string());
     plain.SetVerifyToken("t");
     std::vector<std::string> messages;
-    plain.OnRawMessage = [&](TCustomWhatsAppServer*, const std::string& message, bool& broadcast) {
-        EXPECT_TRUE(broadcast);
-        messages.push_back(message);
-    };
+    plain.OnRawMessage
+        = [&](TCustomWhatsAppServer*, const std::string& message, bool& broadcast, TWebhookVerdict&) {
+              EXPECT_TRUE(broadcast);
+              messages.push_back(message);
+          };
     plain.SetActive(true);
     EXPECT_EQ(
         https_exchange(plain.BoundPort(), make_request("GET", "/?hub.verify_token=t&hub.challenge=5")).body,
