@@ -11,6 +11,14 @@
 
 namespace test {
 
+void write_settings_file(
+    const std::filesystem::path& folder, const CrmDatabase& crm, const std::string& extra)
+{
+    write_file(folder / "chatrelay.ini",
+        "[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database="
+            + crm.file().string() + "\r\n" + extra);
+}
+
 void EnrolDialog::SetUp()
 {
     // A program file that lies in the test's folder makes it the program's folder.
@@ -37,9 +45,7 @@ void EnrolDialog::write_settings(const std::string& extra)
 {
     if (!m_crm)
         m_crm.emplace(m_dir.path());
-    write_file(file("chatrelay.ini"),
-        "[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database="
-            + m_crm->file().string() + "\r\n" + extra);
+    write_settings_file(m_dir.path(), *m_crm, extra);
 }
 
 void EnrolDialog::write_keys()
