@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 
@@ -36,6 +37,13 @@ void EnrolDialog::SetUp()
 
 void EnrolDialog::TearDown()
 {
+    // A dialog that ended the program asked the application to quit, which
+    // makes every later modal loop return at once; one turn of the
+    // application's loop takes that back for the next test.
+    if (m_dialog && m_dialog->Terminated()) {
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
     m_dialog.reset();
     platform::message_box::set_observer({});
     ui::install_message_box();
