@@ -3,14 +3,19 @@
 // of the component's done event.
 #include "enrol_fixture.h"
 
+#include "common/helpers.h"
+#include "enrol/input_query.h"
 #include "support/https_test_client.h"
 #include "ui/file_prompt.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using platform::message_box::Button;
 
@@ -147,6 +152,60 @@ TEST_F(EnrolmentActions, SaveWritesBothFilesOnlyWhenThereIsACertificateAndTheUse
         << boxes().back();
     EXPECT_FALSE(std::filesystem::exists(file("cert.pem")));
     EXPECT_EQ(dialog.cxResults->toPlainText(), QString(k_chain).remove('\r'));
+
+    // A new file is its owner's alone; a file that exists keeps its mode.
+    std::filesystem::remove(file("root.pem"));
+    test::write_file(file("cert.pem"), "");
+    ::chmod(file("cert.pem").c_str(), 0640);
+    dialog.cxResults->setPlainText(QString::fromStdString(with_key).remove('\r'));
+    answer(Button::yes);
+    QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+    EXPECT_EQ(test::read_file(file("root.pem")), with_key);
+    struct stat cert {
+    }, root {};
+    ::stat(file("cert.pem").c_str(), &cert);
+    ::stat(file("root.pem").c_str(), &root);
+    EXPECT_EQ(cert.st_mode & 0777, 0640u);
+    EXPECT_EQ(root.st_mode & 0777, 0600u);
+}
+
+TEST_F(EnrolmentActions, OnlyTheDomainKeysConfirmedPasswordIsStoredAndEveryPromptPostsTheDomainBox)
+{
+    write_settings();
+    write_keys();
+    m_crm->exec("UPDATE CLOUDSTORE SET PASSWORD = 'old' WHERE ID = 3");
+    TfrmAcme& dialog = open_dialog();
+    const auto row
+        = [this] { return m_crm->rows("SELECT SERVERURL, PASSWORD FROM CLOUDSTORE WHERE ID = 3")[0]; };
+    const struct {
+        TKeyType key;
+        std::optional<std::string> entered; // nothing: Cancel
+        const char* caption;
+        std::string stored;
+    } cases[] = {
+        { ktAccount, "account-secret", "Account Key", "old" },
+        { ktDomain, std::nullopt, "Domain Key", "old" },
+        { ktDomain, "domain-secret", "Domain Key", ScramblePassword("domain-secret") },
+        { ktAccount, "", "Account Key", ScramblePassword("domain-secret") },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string domain = "hook" + std::to_string(++n) + ".example.org";
+        dialog.dbServerURL->selectAll();
+        QTest::keyClicks(dialog.dbServerURL, QString::fromStdString(domain));
+        InputRequest asked;
+        SetNextInputAnswer([&](const InputRequest& request) {
+            asked = request;
+            return c.entered;
+        });
+        std::string password;
+        EXPECT_EQ(dialog.YrnACME1Password(&dialog.YrnACME1, c.key, password), c.entered.has_value());
+        EXPECT_EQ(password, c.entered.value_or(""));
+        EXPECT_EQ(asked.caption, c.caption);
+        EXPECT_TRUE(asked.masked);
+        EXPECT_EQ(row().at("PASSWORD"), c.stored) << asked.caption;
+        EXPECT_EQ(row().at("SERVERURL"), domain);
+    }
 }
 
 TEST_F(EnrolmentActions, LoadAndSaveKeepTheEncodingOfTheLoadedFile)
