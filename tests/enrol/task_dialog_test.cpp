@@ -34,7 +34,7 @@ struct Seen {
 };
 
 // Waits for the modal box, notes what it shows and closes it with `close`.
-void answer_next_box(Seen& seen, std::function<void(QMessageBox*)> close)
+void answer_next_box(Seen& seen, const std::function<void(QMessageBox*)>& close)
 {
     const auto deadline = std::chrono::steady_clock::now() + test::k_settle_timeout;
     auto* poll = new QTimer(qApp);
