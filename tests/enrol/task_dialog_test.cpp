@@ -4,7 +4,7 @@
 #include "enrol/yrnTaskDialog.h"
 
 #include "platform/os/message_box.h"
-#include "support/test_support.h"
+#include "support/next_modal.h"
 #include "ui/message_box.h"
 
 #include <QApplication>
@@ -13,10 +13,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -36,22 +34,12 @@ struct Seen {
 // Waits for the modal box, notes what it shows and closes it with `close`.
 void answer_next_box(Seen& seen, const std::function<void(QMessageBox*)>& close)
 {
-    const auto deadline = std::chrono::steady_clock::now() + test::k_settle_timeout;
-    auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [poll, &seen, close, deadline] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box && std::chrono::steady_clock::now() < deadline)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (!box)
-            return;
+    test::on_next_modal<QMessageBox>([&seen, close](QMessageBox* box) {
         seen = { true, box->windowTitle(), box->text(), box->icon(), box->standardButtons(),
             box->standardButton(box->defaultButton()), box->windowFlags().testFlag(Qt::WindowStaysOnTopHint),
             box->parentWidget() };
         close(box);
     });
-    poll->start(10);
 }
 
 std::function<void(QMessageBox*)> press(QMessageBox::StandardButton button)
@@ -150,20 +138,13 @@ struct SeenInput {
 // Waits for the modal input box, notes it, types `text` and presses OK or Cancel.
 void type_into_next_input(SeenInput& seen, const QString& text, bool ok)
 {
-    auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [poll, &seen, text, ok] {
-        auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        poll->stop();
-        poll->deleteLater();
+    test::on_next_modal<QInputDialog>([&seen, text, ok](QInputDialog* box) {
         auto* line = box->findChild<QLineEdit*>();
         seen = { true, box->windowTitle(), box->labelText(), line->text(),
             line->echoMode() == QLineEdit::Password };
         QTest::keyClicks(line, text);
         ok ? box->accept() : box->reject();
     });
-    poll->start(10);
 }
 
 TEST(InputBox, MaskedAtMost255CharactersAndCancelKeepsTheText)
