@@ -1,6 +1,7 @@
-// The dialog's actions without an authority: the Mode box, Save and Load of
-// the results memo (with the encoding a loaded file came in), and the texts
-// of the component's done event.
+// The dialog's actions without an authority: the Mode box, a declined key,
+// Save and Load of the results memo (with the encoding a loaded file came in
+// and the files' modes), the key-password prompts and row 3, and the texts of
+// the component's done event.
 #include "enrol_fixture.h"
 
 #include "common/helpers.h"
