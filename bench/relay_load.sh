@@ -15,6 +15,8 @@
 # --big N: instead, one payload of N messages in about 3 MB (the platform's
 #   largest), stored by the relay and by the bare database layer.
 # BUILD_BENCH: build folder (default build-bench, Release).
+# BENCH_RSS_DIR: keep the relay's resident size over time there
+#   (<mode>-<size>.rss: seconds since start and KB, every 2 s).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_BENCH:-$ROOT/build-bench}
@@ -225,8 +227,9 @@ CONF
 MISMATCH=0
 # The relay's resident size every 2 s while it runs.
 sample_rss() { # pid file
+  local start=$SECONDS
   while kill -0 "$1" 2>/dev/null; do
-    awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null >>"$2" || true
+    awk -v t=$((SECONDS - start)) '/^VmRSS:/ { print t, $2 }' "/proc/$1/status" 2>/dev/null >>"$2" || true
     sleep 2
   done
 }
@@ -257,8 +260,9 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
     --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >"$out" || true
   stop_relay
   # Resident size at a quarter, half and the end of the run, MB.
-  awk '{ v[NR] = $1 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
+  awk '{ v[NR] = $2 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
     "$dir/rss.kb" >>"$out"
+  if [ -n "${BENCH_RSS_DIR:-}" ]; then mkdir -p "$BENCH_RSS_DIR" && cp "$dir/rss.kb" "$BENCH_RSS_DIR/$1-$2.rss"; fi
   if [ "$mode" = server ]; then
     check_crm "$out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
     "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
