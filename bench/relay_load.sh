@@ -7,7 +7,7 @@
 # layer) and writes the figures to bench/results/<date>-relay.md.
 #
 # usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]]
-#                            [--big N] [--no-results]
+#                            [--big N] [--no-nginx] [--no-results]
 # --cloudlog: fill CLOUDLOG with N sent messages first (default 100); with
 #   it, a third of the deliveries carry statuses and a sixth replies or
 #   reactions to those messages, spread over the whole table. Several sizes
@@ -26,6 +26,7 @@ MODE=both
 WRITE_RESULTS=1
 SIZES=""
 BIG=()
+NGINX=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --senders) SENDERS=$2; shift 2 ;;
@@ -33,8 +34,9 @@ while [ $# -gt 0 ]; do
     --mode) MODE=$2; shift 2 ;;
     --cloudlog) SIZES=$2; shift 2 ;;
     --big) BIG=(--big "$2"); shift 2 ;;
+    --no-nginx) NGINX=0; shift ;;
     --no-results) WRITE_RESULTS=0; shift ;;
-    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--no-results]" >&2; exit 2 ;;
+    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--big N] [--no-nginx] [--no-results]" >&2; exit 2 ;;
   esac
 done
 MIX=messages
@@ -284,7 +286,7 @@ esac
 for m in "${MODES[@]}"; do
   for n in "${SIZE_LIST[@]}"; do run_mode "$m" "$n"; done
 done
-if [ ${#BIG[@]} -eq 0 ]; then
+if [ ${#BIG[@]} -eq 0 ] && [ "$NGINX" = 1 ]; then
   echo "bench: nginx ceiling" >&2
   nginx_ceiling "$WORK/nginx.out"
 else
