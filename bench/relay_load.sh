@@ -74,7 +74,8 @@ wait_port() { # port seconds
   done
   return 1
 }
-value() { grep -m1 "^$1=" "$2" | cut -d= -f2; }
+# Empty when the file has no such key.
+value() { grep -m1 "^$1=" "$2" | cut -d= -f2 || true; }
 sql() { # database [server user password] < script
   local db=$1 auth=()
   [ $# -gt 1 ] && db="$2:$1" && auth=(-user "$3" -password "$4")
