@@ -1,0 +1,182 @@
+// One connection's exchange, from the TLS handshake to the lingering close,
+// for both kinds of stream; compiled once per stream, in web_server_serve_tls.cpp
+// and web_server_serve_plain.cpp, as it is the costliest code to compile.
+#pragma once
+
+#include "platform/net/web_server_impl.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace web_server {
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainStream = beast::tcp_stream;
+
+inline constexpr std::chrono::milliseconds k_linger { 2000 };
+
+// "10 s", "1.5 s": deadlines as the warnings name them.
+std::string seconds_text(std::chrono::milliseconds duration);
+
+// The time a request may take from the handshake on. Its body earns time as
+// it arrives, one step ahead, up to its declared length: a large body sent at
+// a fair pace finishes, while a trickle cannot buy the time that a large
+// declared length would grant.
+std::chrono::milliseconds request_time(
+    const WebServerLimits& limits, std::uint64_t arrived, std::optional<std::uint64_t> declared);
+
+Response plain_response(int status, const std::string& reason = {});
+
+} // namespace web_server
+
+using namespace web_server;
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete
+// once the frame's allocation is inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+template <class Stream>
+net::awaitable<void> TCustomWebSocketServer::Impl::serve(
+    TIdContext& context, Stream& stream, std::shared_ptr<const RunConfig> config)
+{
+    constexpr bool is_tls = !std::is_same_v<Stream, PlainStream>;
+    const auto& limits = config->limits;
+    auto& lowest = beast::get_lowest_layer(stream);
+    error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+
+    if constexpr (is_tls) {
+        lowest.expires_at(context.accepted_at + limits.handshake_timeout);
+        co_await stream.async_handshake(ssl::stream_base::server, token);
+        if (ec == beast::error::timeout)
+            warn(
+                context, "TLS handshake not complete within " + seconds_text(limits.handshake_timeout) + ".");
+        if (ec)
+            co_return;
+    }
+
+    auto send = [&](Response res) -> net::awaitable<void> {
+        context.responding = true;
+        lowest.expires_after(std::max(limits.handshake_timeout, std::chrono::milliseconds(1000)));
+        co_await http::async_write(stream, res, token);
+        if (ec)
+            co_return;
+        if constexpr (is_tls) {
+            // Send our close_notify without waiting for the client's: the answer is complete.
+            SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+            co_await stream.async_shutdown(token);
+        }
+        // Lingering close: a close with unread request bytes would reset the
+        // connection and could destroy the answer before the client reads it.
+        lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+        context.responding = false;
+        lowest.expires_after(std::min(limits.header_timeout, k_linger));
+        char discard[4096];
+        for (;;) {
+            co_await lowest.async_read_some(net::buffer(discard), token);
+            if (ec)
+                break;
+        }
+    };
+
+    // Answers to requests that cannot be read; benign ends (the client going
+    // away) close the connection without an answer.
+    auto error_status = [](const error_code& read_ec) -> int {
+        if (read_ec == http::error::header_limit || read_ec == http::error::buffer_overflow)
+            return 431;
+        if (read_ec == http::error::body_limit)
+            return 413;
+        if (read_ec.category() == http::make_error_code(http::error::bad_target).category()
+            && read_ec != http::error::end_of_stream && read_ec != http::error::partial_message)
+            return 400;
+        return 0;
+    };
+
+    // Fixed points in time from the handshake on, which only the body's
+    // arrival moves on.
+    const auto started = Clock::now();
+    const auto header_deadline = started + std::min(limits.header_timeout, limits.request_timeout);
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.header_limit, UINT32_MAX)));
+    parser.body_limit(limits.body_limit);
+
+    lowest.expires_at(header_deadline);
+    co_await http::async_read_header(stream, buffer, parser, token);
+    if (ec == beast::error::timeout) {
+        warn(context,
+            "request headers not complete within "
+                + seconds_text(std::min(limits.header_timeout, limits.request_timeout)) + ".");
+        co_return;
+    }
+    if (ec) {
+        if (int status = error_status(ec))
+            co_await send(plain_response(status));
+        co_return;
+    }
+
+    const auto& header = parser.get();
+    // A length and a transfer coding together, or a coding that does not end
+    // in chunked, leave the body's end in doubt: the classic smuggling vector.
+    if (header.count(http::field::transfer_encoding) != 0
+        && (header.count(http::field::content_length) != 0 || !parser.chunked())) {
+        co_await send(plain_response(400));
+        co_return;
+    }
+    std::optional<std::uint64_t> declared;
+    if (auto length = parser.content_length())
+        declared = *length;
+    auto time_allowed = [&] { return request_time(limits, parser.get().body().size(), declared); };
+
+    if (!parser.is_done() && iequals(header[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go_on { http::status::continue_, 11 };
+        lowest.expires_at(started + time_allowed());
+        co_await http::async_write(stream, go_on, token);
+        if (ec)
+            co_return;
+    }
+
+    while (!parser.is_done()) {
+        const auto allowed = time_allowed();
+        lowest.expires_at(started + allowed);
+        co_await http::async_read_some(stream, buffer, parser, token);
+        if (ec == beast::error::timeout) {
+            warn(context,
+                "request" + (declared ? " of " + std::to_string(*declared) + " bytes" : std::string())
+                    + " not complete within " + seconds_text(allowed) + ".");
+            co_return;
+        }
+        if (ec) {
+            if (int status = error_status(ec))
+                co_await send(plain_response(status));
+            co_return;
+        }
+    }
+
+    context.responding = true;
+    auto request = parser.release();
+    co_await send(handle(context, request, *config));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Compiled in web_server_serve_tls.cpp and web_server_serve_plain.cpp only.
+extern template net::awaitable<void> TCustomWebSocketServer::Impl::serve<TlsStream>(
+    TIdContext& context, TlsStream& stream, std::shared_ptr<const RunConfig> config);
+extern template net::awaitable<void> TCustomWebSocketServer::Impl::serve<PlainStream>(
+    TIdContext& context, PlainStream& stream, std::shared_ptr<const RunConfig> config);
