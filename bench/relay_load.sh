@@ -141,9 +141,11 @@ stop_relay() {
 # Checks the CRM against what the sender had answered 200; prints the verdict.
 check_crm() { # out run database [server user password]
   local out=$1 run=$2; shift 2
-  local rows distinct total sent delivered read
-  rows=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.LOAD.%s.%%';\n" "$run" | sql_number "$@")
-  distinct=$(printf "SET HEADING OFF;\nSELECT COUNT(DISTINCT WHATSAPPID) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.LOAD.%s.%%';\n" "$run" | sql_number "$@")
+  local rows distinct total sent delivered read kind=LOAD
+  # The largest payload's messages have ids of their own.
+  [ ${#BIG[@]} -gt 0 ] && kind=BIG
+  rows=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.%s.%s.%%';\n" "$kind" "$run" | sql_number "$@")
+  distinct=$(printf "SET HEADING OFF;\nSELECT COUNT(DISTINCT WHATSAPPID) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.%s.%s.%%';\n" "$kind" "$run" | sql_number "$@")
   total=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG;\n" | sql_number "$@")
   sent=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM CLOUDLOG WHERE MSGSENT;\n" | sql_number "$@")
   delivered=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM CLOUDLOG WHERE MSGDELIVERED;\n" | sql_number "$@")
