@@ -7,7 +7,7 @@
 # layer) and writes the figures to bench/results/<date>-relay.md.
 #
 # usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]]
-#                            [--big N] [--no-results]
+#                            [--big N] [--no-nginx] [--no-results]
 # --cloudlog: fill CLOUDLOG with N sent messages first (default 100); with
 #   it, a third of the deliveries carry statuses and a sixth replies or
 #   reactions to those messages, spread over the whole table. Several sizes
@@ -15,6 +15,8 @@
 # --big N: instead, one payload of N messages in about 3 MB (the platform's
 #   largest), stored by the relay and by the bare database layer.
 # BUILD_BENCH: build folder (default build-bench, Release).
+# BENCH_RSS_DIR: keep the relay's resident size over time there
+#   (<mode>-<size>.rss: seconds since start and KB, every 2 s).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_BENCH:-$ROOT/build-bench}
@@ -24,6 +26,7 @@ MODE=both
 WRITE_RESULTS=1
 SIZES=""
 BIG=()
+NGINX=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --senders) SENDERS=$2; shift 2 ;;
@@ -31,8 +34,9 @@ while [ $# -gt 0 ]; do
     --mode) MODE=$2; shift 2 ;;
     --cloudlog) SIZES=$2; shift 2 ;;
     --big) BIG=(--big "$2"); shift 2 ;;
+    --no-nginx) NGINX=0; shift ;;
     --no-results) WRITE_RESULTS=0; shift ;;
-    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--no-results]" >&2; exit 2 ;;
+    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--big N] [--no-nginx] [--no-results]" >&2; exit 2 ;;
   esac
 done
 MIX=messages
@@ -70,7 +74,8 @@ wait_port() { # port seconds
   done
   return 1
 }
-value() { grep -m1 "^$1=" "$2" | cut -d= -f2; }
+# Empty when the file has no such key.
+value() { grep -m1 "^$1=" "$2" | cut -d= -f2 || true; }
 sql() { # database [server user password] < script
   local db=$1 auth=()
   [ $# -gt 1 ] && db="$2:$1" && auth=(-user "$3" -password "$4")
@@ -136,9 +141,11 @@ stop_relay() {
 # Checks the CRM against what the sender had answered 200; prints the verdict.
 check_crm() { # out run database [server user password]
   local out=$1 run=$2; shift 2
-  local rows distinct total sent delivered read
-  rows=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.LOAD.%s.%%';\n" "$run" | sql_number "$@")
-  distinct=$(printf "SET HEADING OFF;\nSELECT COUNT(DISTINCT WHATSAPPID) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.LOAD.%s.%%';\n" "$run" | sql_number "$@")
+  local rows distinct total sent delivered read kind=LOAD
+  # The largest payload's messages have ids of their own.
+  [ ${#BIG[@]} -gt 0 ] && kind=BIG
+  rows=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.%s.%s.%%';\n" "$kind" "$run" | sql_number "$@")
+  distinct=$(printf "SET HEADING OFF;\nSELECT COUNT(DISTINCT WHATSAPPID) FROM WHATSAPPMSG WHERE WHATSAPPID LIKE 'wamid.%s.%s.%%';\n" "$kind" "$run" | sql_number "$@")
   total=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM WHATSAPPMSG;\n" | sql_number "$@")
   sent=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM CLOUDLOG WHERE MSGSENT;\n" | sql_number "$@")
   delivered=$(printf "SET HEADING OFF;\nSELECT COUNT(*) FROM CLOUDLOG WHERE MSGDELIVERED;\n" | sql_number "$@")
@@ -225,8 +232,9 @@ CONF
 MISMATCH=0
 # The relay's resident size every 2 s while it runs.
 sample_rss() { # pid file
+  local start=$SECONDS
   while kill -0 "$1" 2>/dev/null; do
-    awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null >>"$2" || true
+    awk -v t=$((SECONDS - start)) '/^VmRSS:/ { print t, $2 }' "/proc/$1/status" 2>/dev/null >>"$2" || true
     sleep 2
   done
 }
@@ -257,8 +265,9 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
     --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >"$out" || true
   stop_relay
   # Resident size at a quarter, half and the end of the run, MB.
-  awk '{ v[NR] = $1 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
+  awk '{ v[NR] = $2 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
     "$dir/rss.kb" >>"$out"
+  if [ -n "${BENCH_RSS_DIR:-}" ]; then mkdir -p "$BENCH_RSS_DIR" && cp "$dir/rss.kb" "$BENCH_RSS_DIR/$1-$2.rss"; fi
   if [ "$mode" = server ]; then
     check_crm "$out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
     "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
@@ -280,7 +289,7 @@ esac
 for m in "${MODES[@]}"; do
   for n in "${SIZE_LIST[@]}"; do run_mode "$m" "$n"; done
 done
-if [ ${#BIG[@]} -eq 0 ]; then
+if [ ${#BIG[@]} -eq 0 ] && [ "$NGINX" = 1 ]; then
   echo "bench: nginx ceiling" >&2
   nginx_ceiling "$WORK/nginx.out"
 else

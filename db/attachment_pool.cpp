@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t k_max_idle_per_key = 4;
+// Idle at most this long, an attachment is taken without a ping.
+constexpr auto k_unchecked_idle = std::chrono::seconds(1);
 
 std::atomic<int64_t> g_timeout_ms { 5000 };
 
@@ -25,27 +28,28 @@ std::chrono::milliseconds current_timeout()
 }
 
 struct Idle {
-    AttachmentPtr attachment;
+    PooledAttachment attachment;
     Clock::time_point since;
 };
 
 class Pool {
 public:
-    AttachmentPtr take(const PoolKey& key)
+    std::optional<Idle> take(const PoolKey& key)
     {
         std::lock_guard lock(m_mutex);
         auto it = m_idle.find(key);
         if (it == m_idle.end())
             return {};
         // The most recently used one is the most likely to be alive.
-        AttachmentPtr result = std::move(it->second.back().attachment);
+        std::optional<Idle> result(std::move(it->second.back()));
         it->second.pop_back();
         if (it->second.empty())
             m_idle.erase(it);
         return result;
     }
 
-    void give(const PoolKey& key, AttachmentPtr attachment)
+    // A refused attachment is detached when `attachment` goes, outside the lock.
+    void give(const PoolKey& key, PooledAttachment attachment)
     {
         {
             std::lock_guard lock(m_mutex);
@@ -60,13 +64,12 @@ public:
             if (list.empty())
                 m_idle.erase(key);
         }
-        attachment.reset();
     }
 
     // Detaches all idle attachments; with `closing`, the pool keeps none from now on.
     void drain(bool closing)
     {
-        std::vector<AttachmentPtr> doomed;
+        std::vector<PooledAttachment> doomed;
         std::thread reaper;
         {
             std::lock_guard lock(m_mutex);
@@ -105,7 +108,7 @@ private:
     {
         std::unique_lock lock(m_mutex);
         while (!m_closed) {
-            std::vector<AttachmentPtr> expired;
+            std::vector<PooledAttachment> expired;
             auto now = Clock::now();
             auto timeout = current_timeout();
             auto next = now + std::chrono::hours(1);
@@ -171,20 +174,60 @@ bool alive(Firebird::IAttachment* attachment, ClientLibrary& library)
 
 } // namespace
 
-AttachmentPtr pool_take(const PoolKey& key, ClientLibrary& library)
+std::shared_ptr<PreparedStatement> StatementCache::find(const std::string& sql)
+{
+    auto it = m_index.find(sql);
+    if (it == m_index.end())
+        return {};
+    m_entries.splice(m_entries.begin(), m_entries, it->second);
+    return it->second->second;
+}
+
+void StatementCache::add(const std::string& sql, std::shared_ptr<PreparedStatement> statement)
+{
+    drop(sql);
+    m_entries.emplace_front(sql, std::move(statement));
+    m_index.emplace(sql, m_entries.begin());
+    if (m_entries.size() > k_capacity) {
+        m_index.erase(m_entries.back().first);
+        m_entries.pop_back();
+    }
+}
+
+void StatementCache::drop(const std::string& sql) noexcept
+{
+    auto it = m_index.find(sql);
+    if (it == m_index.end())
+        return;
+    m_entries.erase(it->second);
+    m_index.erase(it);
+}
+
+void StatementCache::clear() noexcept
+{
+    m_index.clear();
+    m_entries.clear();
+}
+
+PooledAttachment pool_take(const PoolKey& key, ClientLibrary& library)
 {
     Pool* p = existing_pool();
     if (!p)
         return {};
-    while (AttachmentPtr attachment = p->take(key)) {
-        if (alive(attachment.get(), library))
-            return attachment;
+    while (auto idle = p->take(key)) {
+        if (Clock::now() - idle->since < k_unchecked_idle) {
+            idle->attachment.unchecked = true;
+            return std::move(idle->attachment);
+        }
+        if (alive(idle->attachment.attachment.get(), library))
+            return std::move(idle->attachment);
     }
     return {};
 }
 
-void pool_give(const PoolKey& key, AttachmentPtr attachment)
+void pool_give(const PoolKey& key, PooledAttachment attachment)
 {
+    attachment.unchecked = false;
     pool().give(key, std::move(attachment));
 }
 

@@ -71,7 +71,7 @@ AttachmentPtr Attachments::attach(TUniConnection& conn, ClientLibrary& library)
     return AttachmentPtr(raw, AttachmentDeleter { &library });
 }
 
-void Attachments::open(TUniConnection& conn, bool notify)
+void Attachments::open(TUniConnection& conn, bool notify, bool from_pool)
 {
     auto& c = of(conn);
     if (c.attachment)
@@ -84,12 +84,14 @@ void Attachments::open(TUniConnection& conn, bool notify)
     c.key = PoolKey { library.path, conn.Server, conn.Database, conn.Username,
         std::hash<std::string> {}(conn.Password) };
     c.pooled = conn.Pooling;
-    AttachmentPtr attachment;
-    if (c.pooled)
-        attachment = pool_take(c.key, library);
-    if (!attachment)
-        attachment = attach(conn, library);
-    c.attachment = std::move(attachment);
+    PooledAttachment taken;
+    if (c.pooled && from_pool)
+        taken = pool_take(c.key, library);
+    if (!taken.attachment)
+        taken.attachment = attach(conn, library);
+    c.attachment = std::move(taken.attachment);
+    c.statements = std::move(taken.statements);
+    c.unchecked = taken.unchecked;
     c.broken = false;
     c.last_used = Clock::now();
     ++c.generation;
@@ -116,10 +118,11 @@ void Attachments::release_attachment(TUniConnection& conn) noexcept
         return;
     if (c.pooled && !c.broken) {
         try {
-            pool_give(c.key, std::move(c.attachment));
+            pool_give(c.key, PooledAttachment { std::move(c.attachment), std::move(c.statements) });
         } catch (...) {
         }
     }
+    c.statements.clear();
     c.attachment.reset();
 }
 

@@ -8,8 +8,9 @@ namespace uni_detail {
 struct Attachments {
     static AttachmentPtr attach(TUniConnection& conn, ClientLibrary& library);
     // `notify`: call AfterConnect; not for a transparent replacement, which
-    // may happen in the middle of a query's work.
-    static void open(TUniConnection& conn, bool notify = true);
+    // may happen in the middle of a query's work. `from_pool`: false to
+    // attach anew, in place of a pooled attachment found gone.
+    static void open(TUniConnection& conn, bool notify = true, bool from_pool = true);
     static void close(TUniConnection& conn) noexcept;
     // Ends the transactions and statements on the attachment and hands it to
     // the pool or detaches it. Fetched rows of the queries stay.

@@ -16,6 +16,11 @@ using Clock = std::chrono::steady_clock;
 struct ConnectionImpl {
     ClientLibrary* library = nullptr;
     AttachmentPtr attachment;
+    // Prepared on `attachment`; they travel with it through the pool.
+    StatementCache statements;
+    // Taken from the pool without a ping: replaced when the first start of a
+    // transaction finds it gone.
+    bool unchecked = false;
     PoolKey key;
     bool pooled = false;
     // A connection-class error was seen: the attachment is not reused.

@@ -88,6 +88,8 @@ Message Messages::input_message(
     MetadataBuilderPtr builder(described->getBuilder(status.get()));
     c.check(status);
     std::vector<Value> values(count);
+    // What each slot sends: text for a BLOB goes as given, not copied.
+    std::vector<const Value*> sent(count);
     std::vector<unsigned> slots(count);
     for (unsigned i = 0; i < count; ++i) {
         const Value& given = *inputs[i].value;
@@ -99,8 +101,13 @@ Message Messages::input_message(
         target.char_set = described->getCharSet(status.get(), i);
         c.check(status);
         slots[i] = target.type;
+        sent[i] = &values[i];
         if (given.is_null())
             continue;
+        if (target.type == SQL_BLOB && given.kind() == Value::Kind::Text) {
+            sent[i] = &given;
+            continue;
+        }
         const auto set = [&](unsigned type, unsigned length, int sub_type = 0, int scale = 0) {
             slots[i] = type;
             builder->setType(status.get(), i, type);
@@ -161,7 +168,7 @@ Message Messages::input_message(
     c.check(status);
     m.buffer.assign(length, 0);
     for (unsigned i = 0; i < count; ++i) {
-        const Value& v = values[i];
+        const Value& v = *sent[i];
         unsigned offset = m.metadata->getOffset(status.get(), i);
         unsigned null_offset = m.metadata->getNullOffset(status.get(), i);
         c.check(status);

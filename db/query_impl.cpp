@@ -44,8 +44,6 @@ void QueryImpl::assign(size_t index, Value v)
 
 void QueryImpl::release_statement() noexcept
 {
-    input.reset();
-    output.reset();
     statement.reset();
     if (bound)
         Access::of(*bound).queries.erase(self);

@@ -1,6 +1,7 @@
 // Private state of a query: its parameters, statement and fetched rows.
 #pragma once
 
+#include "db/attachment_pool.h"
 #include "db/fb_client.h"
 #include "db/field_value.h"
 #include "db/messages.h"
@@ -28,10 +29,8 @@ struct QueryImpl {
     // Connection the statement belongs to; the query is in its list exactly then.
     TUniConnection* bound = nullptr;
     uint64_t generation = 0;
-    StatementPtr statement;
-    MetadataPtr input;
-    MetadataPtr output;
-    bool has_cursor = false;
+    // Shared with the attachment's statement cache.
+    std::shared_ptr<PreparedStatement> statement;
 
     std::vector<Column> columns;
     std::vector<std::unique_ptr<TField>> fields;

@@ -28,22 +28,52 @@ void Statements::prepare(TUniQuery& q, ITransaction* tra)
     if (prepared(q))
         return;
     qi.release_statement();
+    qi.statement = prepared_statement(c, tra, qi.sql.text);
+    bind(q);
+}
+
+std::shared_ptr<PreparedStatement> Statements::prepared_statement(
+    ConnectionImpl& c, ITransaction* tra, const std::string& sql)
+{
+    if (auto cached = c.statements.find(sql))
+        return cached;
     Status status(*c.library);
     auto* raw = c.attachment->prepare(
-        status.get(), tra, 0, qi.sql.text.c_str(), k_dialect, IStatement::PREPARE_PREFETCH_METADATA);
+        status.get(), tra, 0, sql.c_str(), k_dialect, IStatement::PREPARE_PREFETCH_METADATA);
     c.check(status);
-    qi.statement = StatementPtr(raw, StatementDeleter { c.library });
-    qi.input.reset(qi.statement->getInputMetadata(status.get()));
+    auto p = std::make_shared<PreparedStatement>();
+    p->statement = StatementPtr(raw, StatementDeleter { c.library });
+    p->input.reset(p->statement->getInputMetadata(status.get()));
     c.check(status);
-    qi.output.reset(qi.statement->getOutputMetadata(status.get()));
+    p->output.reset(p->statement->getOutputMetadata(status.get()));
     c.check(status);
-    qi.has_cursor = (qi.statement->getFlags(status.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
+    p->has_cursor = (p->statement->getFlags(status.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
     c.check(status);
+    c.statements.add(sql, p);
+    return p;
+}
+
+bool Statements::prepared_from_cache(TUniQuery& q)
+{
+    auto& qi = of(q);
+    auto cached = of(*q.Connection).statements.find(qi.sql.text);
+    if (!cached)
+        return false;
+    qi.release_statement();
+    qi.statement = std::move(cached);
+    bind(q);
+    return true;
+}
+
+void Statements::bind(TUniQuery& q)
+{
+    auto& qi = of(q);
+    auto& c = of(*q.Connection);
     qi.bound = q.Connection;
     qi.generation = c.generation;
     c.queries.insert(&q);
 
-    qi.columns = Messages::describe(c, qi.output.get());
+    qi.columns = Messages::describe(c, qi.statement->output.get());
     // Fields stay the same objects across a new prepare, so that
     // references the caller holds stay valid.
     qi.fields.resize(std::min(qi.fields.size(), qi.columns.size()));
@@ -66,7 +96,7 @@ bool Statements::prepared(TUniQuery& q)
 void Statements::prepare_query(TUniQuery& q)
 {
     auto& conn = Attachments::connected(q.Connection);
-    if (prepared(q))
+    if (prepared(q) || prepared_from_cache(q))
         return;
     TUniTransaction* t = reading_transaction(q);
     if (t && t->Active() && of(*t).connection == &conn) {
@@ -90,43 +120,52 @@ void Statements::execute(TUniQuery& q)
 
     std::vector<std::vector<Value>> rows;
     int affected = -1;
-    Transactions::in_transaction(
-        conn, reading_transaction(q), autocommit_of(q.SpecificOptions), [&](ITransaction* tra) {
-            Status status(*c.library);
-            Message in = Messages::input_message(c, tra, qi.input.get(), values);
-            unsigned out_length = 0;
-            if (qi.output) {
-                out_length = qi.output->getMessageLength(status.get());
+    const auto run = [&](ITransaction* tra) {
+        // Again when starting the transaction replaced the attachment.
+        prepare(q, tra);
+        const PreparedStatement& ps = *qi.statement;
+        Status status(*c.library);
+        Message in = Messages::input_message(c, tra, ps.input.get(), values);
+        unsigned out_length = 0;
+        if (ps.output) {
+            out_length = ps.output->getMessageLength(status.get());
+            c.check(status);
+        }
+        std::vector<unsigned char> out(out_length);
+        if (ps.has_cursor) {
+            ResultSetPtr cursor(ps.statement->openCursor(status.get(), tra, in.metadata.get(),
+                                    in.buffer.empty() ? nullptr : in.buffer.data(), ps.output.get(), 0),
+                ResultSetDeleter { c.library });
+            c.check(status);
+            for (;;) {
+                int result = cursor->fetchNext(status.get(), out.data());
+                if (result == Firebird::IStatus::RESULT_NO_DATA)
+                    break;
                 c.check(status);
+                rows.push_back(Messages::read_row(c, tra, ps.output.get(), out, qi.columns));
             }
-            std::vector<unsigned char> out(out_length);
-            if (qi.has_cursor) {
-                ResultSetPtr cursor(qi.statement->openCursor(status.get(), tra, in.metadata.get(),
-                                        in.buffer.empty() ? nullptr : in.buffer.data(), qi.output.get(), 0),
-                    ResultSetDeleter { c.library });
-                c.check(status);
-                for (;;) {
-                    int result = cursor->fetchNext(status.get(), out.data());
-                    if (result == Firebird::IStatus::RESULT_NO_DATA)
-                        break;
-                    c.check(status);
-                    rows.push_back(Messages::read_row(c, tra, qi.output.get(), out, qi.columns));
-                }
-                cursor->close(status.get());
-                c.check(status);
-                (void)cursor.release();
-            } else {
-                qi.statement->execute(status.get(), tra, in.metadata.get(),
-                    in.buffer.empty() ? nullptr : in.buffer.data(),
-                    qi.columns.empty() ? nullptr : qi.output.get(),
-                    qi.columns.empty() ? nullptr : out.data());
-                c.check(status);
-                if (!qi.columns.empty())
-                    rows.push_back(Messages::read_row(c, tra, qi.output.get(), out, qi.columns));
-                affected = static_cast<int>(qi.statement->getAffectedRecords(status.get()));
-                c.check(status);
-            }
-        });
+            cursor->close(status.get());
+            c.check(status);
+            (void)cursor.release();
+        } else {
+            ps.statement->execute(status.get(), tra, in.metadata.get(),
+                in.buffer.empty() ? nullptr : in.buffer.data(),
+                qi.columns.empty() ? nullptr : ps.output.get(), qi.columns.empty() ? nullptr : out.data());
+            c.check(status);
+            if (!qi.columns.empty())
+                rows.push_back(Messages::read_row(c, tra, ps.output.get(), out, qi.columns));
+            affected = static_cast<int>(ps.statement->getAffectedRecords(status.get()));
+            c.check(status);
+        }
+    };
+    try {
+        Transactions::in_transaction(conn, reading_transaction(q), autocommit_of(q.SpecificOptions), run);
+    } catch (...) {
+        // Prepared anew next time, in case what it was prepared against has
+        // changed: the tables are the CRM's.
+        c.statements.drop(qi.sql.text);
+        throw;
+    }
     qi.rows = std::move(rows);
     qi.position = 0;
     qi.rows_affected = affected;
@@ -156,20 +195,20 @@ int Statements::execute_direct(
     TUniConnection& conn, ITransaction* tra, const std::string& sql, const std::vector<Input>& values)
 {
     auto& c = of(conn);
-    Status status(*c.library);
-    StatementPtr statement(c.attachment->prepare(status.get(), tra, 0, sql.c_str(), k_dialect,
-                               IStatement::PREPARE_PREFETCH_METADATA),
-        StatementDeleter { c.library });
-    c.check(status);
-    MetadataPtr input(statement->getInputMetadata(status.get()));
-    c.check(status);
-    Message in = Messages::input_message(c, tra, input.get(), values);
-    statement->execute(status.get(), tra, in.metadata.get(), in.buffer.empty() ? nullptr : in.buffer.data(),
-        nullptr, nullptr);
-    c.check(status);
-    auto affected = static_cast<int>(statement->getAffectedRecords(status.get()));
-    c.check(status);
-    return affected;
+    auto ps = prepared_statement(c, tra, sql);
+    try {
+        Status status(*c.library);
+        Message in = Messages::input_message(c, tra, ps->input.get(), values);
+        ps->statement->execute(status.get(), tra, in.metadata.get(),
+            in.buffer.empty() ? nullptr : in.buffer.data(), nullptr, nullptr);
+        c.check(status);
+        auto affected = static_cast<int>(ps->statement->getAffectedRecords(status.get()));
+        c.check(status);
+        return affected;
+    } catch (...) {
+        c.statements.drop(sql);
+        throw;
+    }
 }
 
 void Statements::post(TUniQuery& q)
@@ -260,9 +299,9 @@ void Statements::post(TUniQuery& q)
 void Statements::finish_post(QueryImpl& qi)
 {
     if (qi.state == QueryState::Edit) {
-        qi.rows[qi.position] = qi.edit_row;
+        qi.rows[qi.position] = std::move(qi.edit_row);
     } else {
-        qi.rows.push_back(qi.edit_row);
+        qi.rows.push_back(std::move(qi.edit_row));
         qi.position = qi.rows.size() - 1;
     }
     qi.state = QueryState::Browse;

@@ -4,6 +4,7 @@
 #include "db/messages.h"
 #include "db/uni_access.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@ namespace uni_detail {
 
 struct Statements {
     static void prepare(TUniQuery& q, Firebird::ITransaction* tra);
+    // The attachment's statement for `sql`, prepared in `tra` when it has none.
+    static std::shared_ptr<PreparedStatement> prepared_statement(
+        ConnectionImpl& c, Firebird::ITransaction* tra, const std::string& sql);
+    // Takes the statement from the attachment's cache, without a transaction.
+    static bool prepared_from_cache(TUniQuery& q);
+    static void bind(TUniQuery& q);
     static TUniTransaction* reading_transaction(TUniQuery& q);
     static bool prepared(TUniQuery& q);
     static void prepare_query(TUniQuery& q);

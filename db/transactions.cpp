@@ -23,9 +23,22 @@ void Transactions::start(TUniTransaction& t, TUniConnection* fallback)
     tpb->insertTag(status.get(), isc_tpb_nowait);
     tpb->insertTag(status.get(), isc_tpb_write);
     status.check();
-    auto* raw = c.attachment->startTransaction(
-        status.get(), tpb->getBufferLength(status.get()), tpb->getBuffer(status.get()));
+    const auto begin = [&] {
+        return c.attachment->startTransaction(
+            status.get(), tpb->getBufferLength(status.get()), tpb->getBuffer(status.get()));
+    };
+    auto* raw = begin();
+    // A pooled attachment handed out without a ping whose server went away
+    // in the meantime: nothing was done on it yet, so a new one does it.
+    if (status.failed() && c.unchecked && c.transactions.empty() && status.error().IsConnectionError()) {
+        status.get()->init();
+        c.broken = true;
+        Attachments::release_attachment(conn);
+        Attachments::open(conn, false, false);
+        raw = begin();
+    }
     c.check(status);
+    c.unchecked = false;
     ti.transaction = TransactionPtr(raw, TransactionDeleter { c.library });
     ti.connection = &conn;
     c.transactions.insert(&t);

@@ -190,15 +190,27 @@ TEST_F(ServerTest, PoolingReusesAttachmentsAndReapsIdleOnes)
 TEST_F(ServerTest, PooledAttachmentOfAKilledServerIsNeverHandedOut)
 {
     conn.Pooling = true;
-    conn.Open();
-    const auto before = connection_id(conn);
-    conn.Close();
-    ASSERT_EQ(uni_pool::idle_count(), 1u);
+    // Its first use: a query whose statement it keeps prepared, or a
+    // transaction started before any statement, as a payload does.
+    for (const bool transaction_first : { false, true }) {
+        SCOPED_TRACE(transaction_first ? "transaction first" : "query first");
+        conn.Open();
+        const auto before = connection_id(conn);
+        conn.Close();
+        ASSERT_EQ(uni_pool::idle_count(), 1u);
 
-    server().kill();
-    server().start();
-    conn.Open();
-    EXPECT_NE(connection_id(conn), before);
+        server().kill();
+        server().start();
+        conn.Open();
+        TUniTransaction transaction;
+        transaction.DefaultConnection = &conn;
+        if (transaction_first)
+            transaction.StartTransaction();
+        EXPECT_NE(connection_id(conn), before);
+        if (transaction.Active())
+            transaction.Commit();
+        conn.Close();
+    }
     EXPECT_EQ(crm->count("CLOUDSTORE"), 1);
 }
 

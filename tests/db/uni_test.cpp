@@ -2,6 +2,8 @@
 // posting, transactions and errors.
 #include "db/uni.h"
 
+#include "db/attachment_pool.h"
+
 #include "support/crm_fixture.h"
 #include "support/test_support.h"
 
@@ -324,6 +326,41 @@ TEST_F(UniTest, QueryTextAndConnectionCanChange)
     q->Connection = &conn;
     q->Open();
     EXPECT_EQ(q->FieldByName("SERVERHOOK").AsString(), "webhook");
+}
+
+TEST_F(UniTest, StatementsStayPreparedWithTheAttachmentThroughThePool)
+{
+    conn.Pooling = true;
+    // The server's id of the statement for `text` on this attachment, -1 when none.
+    const auto statement_id = [&](const std::string& text) {
+        auto mon = query("SELECT MON$STATEMENT_ID FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = "
+                         "CURRENT_CONNECTION AND CAST(MON$SQL_TEXT AS VARCHAR(200)) = :T");
+        mon->ParamByName("T").SetAsString(text);
+        mon->Open();
+        return mon->IsEmpty() ? -1 : mon->Fields(0).AsLargeInt();
+    };
+    const std::string text = "SELECT PORTNO FROM CLOUDSTORE WHERE ID = ?";
+    auto q = query("SELECT PORTNO FROM CLOUDSTORE WHERE ID = :ID");
+    q->ParamByName("ID").SetAsInteger(3);
+    q->Open();
+    const auto prepared = statement_id(text);
+    ASSERT_GT(prepared, 0);
+
+    conn.Close();
+    auto other = query(q->SQL);
+    other->ParamByName("ID").SetAsInteger(3);
+    other->Open();
+    q->Open();
+    EXPECT_EQ(q->FieldByName("PORTNO").AsInteger(), 8443);
+    EXPECT_EQ(other->FieldByName("PORTNO").AsInteger(), 8443);
+    EXPECT_EQ(statement_id(text), prepared) << "taken back from the pool with the attachment, and shared";
+
+    // Bounded: the least recently used ones are released.
+    for (size_t i = 0; i < 2 * uni_detail::StatementCache::k_capacity; ++i)
+        query("SELECT " + std::to_string(i) + " FROM RDB$DATABASE")->Open();
+    auto count = query("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION");
+    count->Open();
+    EXPECT_LE(count->Fields(0).AsInteger(), static_cast<int>(uni_detail::StatementCache::k_capacity) + 2);
 }
 
 TEST_F(UniTest, PooledConnectionsOnSeveralThreadsAtOnce)
