@@ -153,6 +153,13 @@ protected:
             empty_rows.push_back(id);
     }
 
+    // A row written over or deleted is no longer one the CRM fills in later:
+    // filling it then would be a rewrite.
+    void filled(std::int64_t id)
+    {
+        empty_rows.erase(std::remove(empty_rows.begin(), empty_rows.end(), id), empty_rows.end());
+    }
+
     // The form the rewritten ids are known by: CONTAINING ignores case.
     static std::string folded(std::string id)
     {
@@ -226,11 +233,13 @@ protected:
 
     void compare(const std::string& id, Match match)
     {
+        // Read before the look-up: the first build may finish during it.
+        const bool was_ready = index.Ready();
         const auto mine = through_index(id, match);
         if (!mine) {
             // Left to the original query: only before the first build, or
             // for an id the index does not hold.
-            EXPECT_TRUE(!index.Ready() || !CloudlogIndex::LookupKey(id, match)) << id;
+            EXPECT_TRUE(!was_ready || !CloudlogIndex::LookupKey(id, match)) << id;
             ++by_original;
             return;
         }
@@ -322,6 +331,7 @@ TEST_F(CloudlogDifferential, EveryLookUpGivesTheRowOfTheOriginalQuery)
                 late_id = next_id++;
                 late_empty = insert(late_writer, late, *late_id, false);
             }
+            bool rewrote = false;
             const int operations = 2 + static_cast<int>(pick(5));
             for (int op = 0; op < operations; ++op) {
                 const auto roll = pick(100);
@@ -338,24 +348,30 @@ TEST_F(CloudlogDifferential, EveryLookUpGivesTheRowOfTheOriginalQuery)
                         "UPDATE CLOUDLOG SET MSGRESULT = UPPER(MSGRESULT) WHERE ID = "
                             + std::to_string(rows[pick(rows.size())]));
                 } else if (roll < 88) {
+                    const std::int64_t row = rows[pick(rows.size())];
                     exec(writer, &t,
                         "UPDATE CLOUDLOG SET MSGRESULT = 'ERROR: message undeliverable' WHERE ID = "
-                            + std::to_string(rows[pick(rows.size())]));
+                            + std::to_string(row));
+                    filled(row);
                 } else if (roll < 94) {
+                    const std::int64_t row = rows[pick(rows.size())];
                     const std::string id = new_id();
-                    exec(writer, &t,
-                        "UPDATE CLOUDLOG SET MSGRESULT = :V WHERE ID = "
-                            + std::to_string(rows[pick(rows.size())]),
+                    exec(writer, &t, "UPDATE CLOUDLOG SET MSGRESULT = :V WHERE ID = " + std::to_string(row),
                         answer(id));
                     rewritten.emplace(folded(id), id);
-                    builds_at_rewrite = index.Builds();
+                    rewrote = true;
+                    filled(row);
                 } else {
                     const auto at = pick(rows.size());
                     exec(writer, &t, "DELETE FROM CLOUDLOG WHERE ID = " + std::to_string(rows[at]));
+                    filled(rows[at]);
                     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
                 }
             }
             t.Commit();
+            // Counted after the commit: a build that began before it cannot see the rewrite.
+            if (rewrote)
+                builds_at_rewrite = index.Builds();
 
             const auto look_up = [&] {
                 for (int n = 0; n < 6; ++n) {
