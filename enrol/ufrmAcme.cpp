@@ -397,6 +397,8 @@ void TfrmAcme::btnLoadClick(QObject* Sender)
     const ui::file_prompt::Request request {
         "Load a certificate",
         { { "Certificat", { "*.pem" } }, { "All files", { "*" } } },
+        "cert.pem",
+        "PEM",
     };
     const auto chosen = ui::file_prompt::get_open_file_name(this, request);
     if (!chosen)

@@ -42,11 +42,16 @@ std::optional<std::string> get_open_file_name(QWidget* parent, const Request& re
     if (handler)
         return handler(request);
 
-    const QString chosen = QFileDialog::getOpenFileName(parent, QString::fromStdString(request.title),
-        QString(), QString::fromStdString(filter_text(request)));
-    if (chosen.isEmpty())
+    QFileDialog dialog(parent, QString::fromStdString(request.title), QString(),
+        QString::fromStdString(filter_text(request)));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setDefaultSuffix(QString::fromStdString(request.default_suffix));
+    if (!request.file_name.empty())
+        dialog.selectFile(QString::fromStdString(request.file_name));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return chosen.toStdString();
+    return dialog.selectedFiles().constFirst().toStdString();
 }
 
 void set_next_answer(std::function<std::optional<std::string>(const Request&)> handler)

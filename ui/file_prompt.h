@@ -18,6 +18,8 @@ struct Filter {
 struct Request {
     std::string title;
     std::vector<Filter> filters; // the first is selected at the start
+    std::string file_name = {}; // preset in the name box; empty for none
+    std::string default_suffix = {}; // added to a typed name without one, e.g. "PEM"
 };
 
 // The chosen file's full path, or nothing when the user cancels.

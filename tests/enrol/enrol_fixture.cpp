@@ -6,10 +6,19 @@
 #include <QApplication>
 
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 
 namespace test {
+
+void write_settings_file(
+    const std::filesystem::path& folder, const CrmDatabase& crm, const std::string& extra)
+{
+    write_file(folder / "chatrelay.ini",
+        "[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database="
+            + crm.file().string() + "\r\n" + extra);
+}
 
 void EnrolDialog::SetUp()
 {
@@ -28,6 +37,13 @@ void EnrolDialog::SetUp()
 
 void EnrolDialog::TearDown()
 {
+    // A dialog that ended the program asked the application to quit, which
+    // makes every later modal loop return at once; one turn of the
+    // application's loop takes that back for the next test.
+    if (m_dialog && m_dialog->Terminated()) {
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
     m_dialog.reset();
     platform::message_box::set_observer({});
     ui::install_message_box();
@@ -37,9 +53,7 @@ void EnrolDialog::write_settings(const std::string& extra)
 {
     if (!m_crm)
         m_crm.emplace(m_dir.path());
-    write_file(file("chatrelay.ini"),
-        "[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database="
-            + m_crm->file().string() + "\r\n" + extra);
+    write_settings_file(m_dir.path(), *m_crm, extra);
 }
 
 void EnrolDialog::write_keys()

@@ -17,6 +17,10 @@
 
 namespace test {
 
+// chatrelay.ini in `folder` reaching `crm` with the embedded engine, and `extra` after it.
+void write_settings_file(
+    const std::filesystem::path& folder, const CrmDatabase& crm, const std::string& extra = {});
+
 class EnrolDialog : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -35,6 +39,8 @@ protected:
     bool wait_box(const std::string& text);
     // Texts of every box shown so far.
     std::vector<std::string> boxes() const;
+    // The last box shown; there must be one.
+    platform::message_box::Shown last_box() const { return m_shown->back(); }
 
     TempDir m_dir;
     std::optional<CrmDatabase> m_crm;

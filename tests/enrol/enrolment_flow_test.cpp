@@ -5,6 +5,8 @@
 
 #include "common/helpers.h"
 #include "enrol/input_query.h"
+#include "relay_probe.h"
+#include "support/https_test_client.h"
 #include "support/pebble_server.h"
 #include "ui/file_prompt.h"
 
@@ -34,9 +36,16 @@ unsigned mode_of(const std::filesystem::path& path)
     return info.st_mode & 0777;
 }
 
+// The input boxes asked so far, as "caption|prompt|value handed in|masked".
+std::vector<std::string> g_prompts;
+
 void answer_input(const std::string& text)
 {
-    SetNextInputAnswer([text](const InputRequest&) { return std::optional<std::string>(text); });
+    SetNextInputAnswer([text](const InputRequest& request) {
+        g_prompts.push_back(request.caption + "|" + request.prompt + "|" + request.value + "|"
+            + (request.masked ? "masked" : "plain"));
+        return std::optional<std::string>(text);
+    });
 }
 
 class EnrolmentFlow : public test::EnrolDialog {
@@ -87,6 +96,11 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
     ASSERT_TRUE(wait_box(k_pending)) << ::testing::PrintToString(boxes());
     EXPECT_TRUE(dialog.yrnTempServer.Active());
     EXPECT_TRUE(dialog.btFinalize->isEnabled());
+    // The plain account key asks for nothing later.
+    EXPECT_EQ(g_prompts,
+        (std::vector<std::string> { "Protect your key with a password|Password for account.key||masked",
+            "Protect your key with a password|Password for key.pem||masked",
+            "Domain Key|Domain password||masked" }));
     // The prompt's password is what the relay will open key.pem with.
     EXPECT_EQ(m_crm->rows("SELECT PASSWORD FROM CLOUDSTORE WHERE ID = 3")[0].at("PASSWORD"),
         ScramblePassword("s3cret"));
@@ -120,6 +134,31 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
     answer(Button::yes);
     QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
     EXPECT_EQ(test::read_file(file("cert.pem")), cert);
+
+    // The relay serves what was saved: the three PEM files in its folder, row 3
+    // with a free port and the key password the prompt stored.
+    {
+        test::TempDir relay_dir;
+        for (const char* name : { "cert.pem", "key.pem", "root.pem" })
+            std::filesystem::copy_file(file(name), relay_dir.path() / name);
+        test::CrmSettings settings;
+        settings.port = test::free_port();
+        settings.password = m_crm->rows("SELECT PASSWORD FROM CLOUDSTORE WHERE ID = 3")[0].at("PASSWORD");
+        const test::CrmDatabase relay_crm(relay_dir.path(), settings);
+        test::write_settings_file(relay_dir.path(), relay_crm);
+        const test::RelayProgram relay(relay_dir.path());
+        ASSERT_TRUE(relay.started());
+        ASSERT_TRUE(test::wait_listening(settings.port)) << relay.log();
+
+        const test::ServedChain served
+            = test::served_chain(settings.port, "relay.test", s_pebble->root_pem());
+        ASSERT_EQ(served.error, "") << relay.log();
+        const std::vector<std::string> issued = test::der_certificates(chain);
+        ASSERT_EQ(issued.size(), 2u);
+        EXPECT_EQ(served.der, issued);
+        EXPECT_EQ(issued[1], test::der_certificates(s_pebble->intermediate_pem()).at(0));
+        EXPECT_NE(test::served_chain(settings.port, "other.test", s_pebble->root_pem()).error, "");
+    }
 
     ui::file_prompt::set_next_answer([&](const ui::file_prompt::Request& request) {
         EXPECT_EQ(request.title, "Load a certificate");

@@ -2,15 +2,12 @@
 #include "ui/message_box.h"
 
 #include "platform/os/message_box.h"
-#include "support/test_support.h"
+#include "support/next_modal.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 namespace {
 
@@ -25,23 +22,12 @@ struct Seen {
 // Waits for the modal box, notes what it shows and presses `answer`.
 void answer_next_box(Seen& seen, QMessageBox::StandardButton answer)
 {
-    const auto deadline
-        = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::k_settle_timeout_ms);
-    auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, [poll, &seen, answer, deadline] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box && std::chrono::steady_clock::now() < deadline)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (!box)
-            return;
+    test::on_next_modal<QMessageBox>([&seen, answer](QMessageBox* box) {
         seen = { box->windowTitle(), box->text(), box->icon(),
             box->windowFlags().testFlag(Qt::WindowStaysOnTopHint),
             box->defaultButton() == box->button(QMessageBox::No) };
         box->button(answer)->click();
     });
-    poll->start(10);
 }
 
 TEST(QtMessageBox, AQuestionDefaultsToNoAndReturnsTheButtonPressed)

@@ -1,54 +1,19 @@
-// Private state of the connection, transaction and query objects.
+// Private state of a query: its parameters, statement and fetched rows.
 #pragma once
 
-#include "db/attachment_pool.h"
 #include "db/fb_client.h"
 #include "db/field_value.h"
+#include "db/messages.h"
 #include "db/sql_text.h"
 #include "db/uni.h"
-#include "db/value_conversion.h"
 
-#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace uni_detail {
-
-using Clock = std::chrono::steady_clock;
-
-struct ConnectionImpl {
-    ClientLibrary* library = nullptr;
-    AttachmentPtr attachment;
-    PoolKey key;
-    bool pooled = false;
-    // A connection-class error was seen: the attachment is not reused.
-    bool broken = false;
-    Clock::time_point last_used;
-    // Bumped at every new attachment, so that statements of an old one are
-    // prepared again.
-    uint64_t generation = 0;
-    std::set<TUniQuery*> queries;
-    std::set<TUniTransaction*> transactions;
-
-    // Throws the status' error; a connection-class one marks the attachment broken.
-    void check(Status& status);
-    void fail(const EDatabaseError& error);
-};
-
-struct TransactionImpl {
-    // The connection the transaction runs on while it is active.
-    TUniConnection* connection = nullptr;
-    TransactionPtr transaction;
-};
-
-struct Column : SqlType {
-    std::string name; // alias, as the query names it
-    std::string field; // column of the table, empty for expressions
-    std::string relation; // table, empty for expressions
-};
 
 enum class QueryState { Browse, Edit, Insert };
 

@@ -1,0 +1,291 @@
+#include "db/statements.h"
+
+#include "db/attachments.h"
+#include "db/transactions.h"
+
+#include <algorithm>
+
+using Firebird::IStatement;
+using Firebird::ITransaction;
+
+namespace uni_detail {
+
+namespace {
+
+constexpr unsigned k_dialect = 3;
+
+bool autocommit_of(const TSpecificOptions& options)
+{
+    return !equals_no_case(options.Value("AutoCommit"), "False");
+}
+
+} // namespace
+
+void Statements::prepare(TUniQuery& q, ITransaction* tra)
+{
+    auto& qi = of(q);
+    auto& c = of(*q.Connection);
+    if (prepared(q))
+        return;
+    qi.release_statement();
+    Status status(*c.library);
+    auto* raw = c.attachment->prepare(
+        status.get(), tra, 0, qi.sql.text.c_str(), k_dialect, IStatement::PREPARE_PREFETCH_METADATA);
+    c.check(status);
+    qi.statement = StatementPtr(raw, StatementDeleter { c.library });
+    qi.input.reset(qi.statement->getInputMetadata(status.get()));
+    c.check(status);
+    qi.output.reset(qi.statement->getOutputMetadata(status.get()));
+    c.check(status);
+    qi.has_cursor = (qi.statement->getFlags(status.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
+    c.check(status);
+    qi.bound = q.Connection;
+    qi.generation = c.generation;
+    c.queries.insert(&q);
+
+    qi.columns = Messages::describe(c, qi.output.get());
+    // Fields stay the same objects across a new prepare, so that
+    // references the caller holds stay valid.
+    qi.fields.resize(std::min(qi.fields.size(), qi.columns.size()));
+    for (size_t i = qi.fields.size(); i < qi.columns.size(); ++i)
+        qi.fields.push_back(std::make_unique<TField>(q, i));
+}
+
+TUniTransaction* Statements::reading_transaction(TUniQuery& q)
+{
+    return q.Transaction ? q.Transaction : q.Connection->DefaultTransaction;
+}
+
+bool Statements::prepared(TUniQuery& q)
+{
+    auto& qi = of(q);
+    qi.parse(q.SQL);
+    return qi.statement && qi.bound == q.Connection && qi.generation == of(*q.Connection).generation;
+}
+
+void Statements::prepare_query(TUniQuery& q)
+{
+    auto& conn = Attachments::connected(q.Connection);
+    if (prepared(q))
+        return;
+    TUniTransaction* t = reading_transaction(q);
+    if (t && t->Active() && of(*t).connection == &conn) {
+        prepare(q, of(*t).transaction.get());
+        return;
+    }
+    // Preparing starts nothing the caller would have to end.
+    Transactions::in_transaction(conn, nullptr, true, [&](ITransaction* tra) { prepare(q, tra); });
+}
+
+void Statements::execute(TUniQuery& q)
+{
+    auto& qi = of(q);
+    close_query(q);
+    prepare_query(q);
+    auto& conn = *q.Connection;
+    auto& c = of(conn);
+    std::vector<Input> values;
+    for (const auto& name : qi.sql.positions)
+        values.push_back({ &of(qi.params.at(name)), "Parameter '" + name + "'" });
+
+    std::vector<std::vector<Value>> rows;
+    int affected = -1;
+    Transactions::in_transaction(
+        conn, reading_transaction(q), autocommit_of(q.SpecificOptions), [&](ITransaction* tra) {
+            Status status(*c.library);
+            Message in = Messages::input_message(c, tra, qi.input.get(), values);
+            unsigned out_length = 0;
+            if (qi.output) {
+                out_length = qi.output->getMessageLength(status.get());
+                c.check(status);
+            }
+            std::vector<unsigned char> out(out_length);
+            if (qi.has_cursor) {
+                ResultSetPtr cursor(qi.statement->openCursor(status.get(), tra, in.metadata.get(),
+                                        in.buffer.empty() ? nullptr : in.buffer.data(), qi.output.get(), 0),
+                    ResultSetDeleter { c.library });
+                c.check(status);
+                for (;;) {
+                    int result = cursor->fetchNext(status.get(), out.data());
+                    if (result == Firebird::IStatus::RESULT_NO_DATA)
+                        break;
+                    c.check(status);
+                    rows.push_back(Messages::read_row(c, tra, qi.output.get(), out, qi.columns));
+                }
+                cursor->close(status.get());
+                c.check(status);
+                (void)cursor.release();
+            } else {
+                qi.statement->execute(status.get(), tra, in.metadata.get(),
+                    in.buffer.empty() ? nullptr : in.buffer.data(),
+                    qi.columns.empty() ? nullptr : qi.output.get(),
+                    qi.columns.empty() ? nullptr : out.data());
+                c.check(status);
+                if (!qi.columns.empty())
+                    rows.push_back(Messages::read_row(c, tra, qi.output.get(), out, qi.columns));
+                affected = static_cast<int>(qi.statement->getAffectedRecords(status.get()));
+                c.check(status);
+            }
+        });
+    qi.rows = std::move(rows);
+    qi.position = 0;
+    qi.rows_affected = affected;
+    qi.active = true;
+    qi.state = QueryState::Browse;
+    c.last_used = Clock::now();
+}
+
+void Statements::close_query(TUniQuery& q) noexcept
+{
+    auto& qi = of(q);
+    qi.active = false;
+    qi.rows.clear();
+    qi.position = 0;
+    qi.state = QueryState::Browse;
+    qi.edit_row.clear();
+    qi.assigned.clear();
+}
+
+void Statements::unbind_query(TUniQuery& q) noexcept
+{
+    close_query(q);
+    of(q).release_statement();
+}
+
+int Statements::execute_direct(
+    TUniConnection& conn, ITransaction* tra, const std::string& sql, const std::vector<Input>& values)
+{
+    auto& c = of(conn);
+    Status status(*c.library);
+    StatementPtr statement(c.attachment->prepare(status.get(), tra, 0, sql.c_str(), k_dialect,
+                               IStatement::PREPARE_PREFETCH_METADATA),
+        StatementDeleter { c.library });
+    c.check(status);
+    MetadataPtr input(statement->getInputMetadata(status.get()));
+    c.check(status);
+    Message in = Messages::input_message(c, tra, input.get(), values);
+    statement->execute(status.get(), tra, in.metadata.get(), in.buffer.empty() ? nullptr : in.buffer.data(),
+        nullptr, nullptr);
+    c.check(status);
+    auto affected = static_cast<int>(statement->getAffectedRecords(status.get()));
+    c.check(status);
+    return affected;
+}
+
+void Statements::post(TUniQuery& q)
+{
+    auto& qi = of(q);
+    if (qi.state == QueryState::Browse)
+        return;
+    auto& conn = Attachments::connected(q.Connection);
+
+    std::string table = q.UpdatingTable;
+    std::string table_sql;
+    if (!table.empty()) {
+        table_sql = quote_identifier(table);
+    } else {
+        for (const auto& col : qi.columns)
+            if (!col.relation.empty()) {
+                table_sql = quote_exact(col.relation);
+                break;
+            }
+        if (table_sql.empty())
+            throw EDatabaseError("No table to update: the query names no updating table");
+    }
+
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < qi.columns.size(); ++i) {
+        if (!qi.assigned[i])
+            continue;
+        if (qi.columns[i].field.empty())
+            throw EDatabaseError(
+                "Field '" + qi.columns[i].name + "' is no column of a table and cannot be posted");
+        changed.push_back(i);
+    }
+
+    std::string sql;
+    std::vector<Input> values;
+    const auto column = [&](size_t index) {
+        const auto& col = qi.columns[index];
+        return "Column '" + (col.field.empty() ? col.name : col.field) + "'";
+    };
+    if (qi.state == QueryState::Edit) {
+        if (changed.empty()) {
+            finish_post(qi);
+            return;
+        }
+        auto keys = split_names(q.KeyFields);
+        if (keys.empty())
+            throw EDatabaseError("No key fields to update " + table_sql + " by");
+        sql = "UPDATE " + table_sql + " SET ";
+        for (size_t n = 0; n < changed.size(); ++n) {
+            sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field) + " = ?";
+            values.push_back({ &qi.edit_row[changed[n]], column(changed[n]) });
+        }
+        sql += " WHERE ";
+        for (size_t n = 0; n < keys.size(); ++n) {
+            size_t index = field_index(q, keys[n]);
+            const auto& field = qi.columns[index].field;
+            sql += (n ? " AND " : "") + (field.empty() ? quote_identifier(keys[n]) : quote_exact(field))
+                + " IS NOT DISTINCT FROM ?";
+            values.push_back({ &qi.rows[qi.position][index], column(index) });
+        }
+    } else if (changed.empty()) {
+        sql = "INSERT INTO " + table_sql + " DEFAULT VALUES";
+    } else {
+        sql = "INSERT INTO " + table_sql + " (";
+        std::string marks;
+        for (size_t n = 0; n < changed.size(); ++n) {
+            sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field);
+            marks += n ? ", ?" : "?";
+            values.push_back({ &qi.edit_row[changed[n]], column(changed[n]) });
+        }
+        sql += ") VALUES (" + marks + ")";
+    }
+
+    TUniTransaction* t = q.UpdateTransaction ? q.UpdateTransaction : reading_transaction(q);
+    const bool editing = qi.state == QueryState::Edit;
+    Transactions::in_transaction(conn, t, autocommit_of(q.SpecificOptions), [&](ITransaction* tra) {
+        int affected = execute_direct(conn, tra, sql, values);
+        // A row changed or deleted by someone else since it was read must
+        // not pass for a successful update.
+        if (editing && affected != 1)
+            throw EDatabaseError("Update failed. Found " + std::to_string(affected) + " records");
+        qi.rows_affected = affected;
+    });
+    finish_post(qi);
+    of(conn).last_used = Clock::now();
+}
+
+void Statements::finish_post(QueryImpl& qi)
+{
+    if (qi.state == QueryState::Edit) {
+        qi.rows[qi.position] = qi.edit_row;
+    } else {
+        qi.rows.push_back(qi.edit_row);
+        qi.position = qi.rows.size() - 1;
+    }
+    qi.state = QueryState::Browse;
+    qi.edit_row.clear();
+    qi.assigned.clear();
+}
+
+size_t Statements::field_index(TUniQuery& q, const std::string& name)
+{
+    auto& qi = of(q);
+    std::string wanted = name;
+    if (wanted.size() >= 2 && wanted.front() == '"' && wanted.back() == '"')
+        wanted = wanted.substr(1, wanted.size() - 2);
+    for (size_t i = 0; i < qi.columns.size(); ++i)
+        if (equals_no_case(qi.columns[i].name, wanted))
+            return i;
+    throw EDatabaseError("Field '" + name + "' not found");
+}
+
+void Statements::require_active(TUniQuery& q)
+{
+    if (!of(q).active)
+        throw EDatabaseError("Cannot perform this operation on a closed dataset");
+}
+
+} // namespace uni_detail

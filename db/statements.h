@@ -1,0 +1,30 @@
+// Statements of a query: prepare, execute, fetch, and the UPDATE or INSERT of Post.
+#pragma once
+
+#include "db/messages.h"
+#include "db/uni_access.h"
+
+#include <string>
+#include <vector>
+
+namespace uni_detail {
+
+struct Statements {
+    static void prepare(TUniQuery& q, Firebird::ITransaction* tra);
+    static TUniTransaction* reading_transaction(TUniQuery& q);
+    static bool prepared(TUniQuery& q);
+    static void prepare_query(TUniQuery& q);
+    static void execute(TUniQuery& q);
+    static void close_query(TUniQuery& q) noexcept;
+    // Releases the statement too, when its connection goes away.
+    static void unbind_query(TUniQuery& q) noexcept;
+    // A statement of its own with positional values, for Post.
+    static int execute_direct(TUniConnection& conn, Firebird::ITransaction* tra, const std::string& sql,
+        const std::vector<Input>& values);
+    static void post(TUniQuery& q);
+    static void finish_post(QueryImpl& qi);
+    static size_t field_index(TUniQuery& q, const std::string& name);
+    static void require_active(TUniQuery& q);
+};
+
+} // namespace uni_detail

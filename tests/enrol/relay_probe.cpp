@@ -1,0 +1,154 @@
+#include "relay_probe.h"
+
+#include "support/test_support.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+extern char** environ;
+
+namespace test {
+namespace {
+
+template <typename T, void (*Free)(T*)> struct Deleter {
+    void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)> using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+std::string der_of(X509* certificate)
+{
+    unsigned char* bytes = nullptr;
+    const int size = i2d_X509(certificate, &bytes);
+    std::string der
+        = size > 0 ? std::string(reinterpret_cast<char*>(bytes), static_cast<std::size_t>(size)) : "";
+    OPENSSL_free(bytes);
+    return der;
+}
+
+std::string openssl_error(const std::string& what)
+{
+    const unsigned long code = ERR_get_error();
+    char text[256] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    return what + ": " + text;
+}
+
+} // namespace
+
+RelayProgram::RelayProgram(const std::filesystem::path& folder)
+    : m_folder(folder)
+{
+    const std::filesystem::path program = folder / "chatrelay";
+    std::filesystem::create_directories(folder / "units");
+    std::filesystem::create_symlink(
+        std::filesystem::path(CHATRELAY_BINARY_DIR) / "relay" / "chatrelay", program);
+    write_file(folder / "units" / "relayhub.service",
+        "[Unit]\nDescription=YrnCRM WhatsApp server\n\n[Service]\nType=notify\nExecStart=" + program.string()
+            + "\n");
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back("RELAYHUB_UNIT_DIR=" + (folder / "units").string());
+    env.push_back("RELAYHUB_REGISTRY_DIR=" + (folder / "registry").string());
+    env.emplace_back("RELAYHUB_LOG_STDERR=1");
+    env.emplace_back("NOTIFY_SOCKET=");
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string log_file = (folder / "relay.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string path = program.string();
+    char* argv[] = { const_cast<char*>(path.c_str()), nullptr };
+    if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+RelayProgram::~RelayProgram()
+{
+    // Its worker ends only after its 60 s watchdog pause; nothing is left to see.
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+}
+
+std::string RelayProgram::log() const
+{
+    return read_file(m_folder / "relay.log");
+}
+
+std::vector<std::string> der_certificates(const std::string& pem)
+{
+    std::vector<std::string> der;
+    Owned<BIO, BIO_free_all> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    while (Owned<X509, X509_free> certificate { PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) })
+        der.push_back(der_of(certificate.get()));
+    ERR_clear_error();
+    return der;
+}
+
+ServedChain served_chain(int port, const std::string& host, const std::string& root_pem)
+{
+    ServedChain result;
+    Owned<SSL_CTX, SSL_CTX_free> context(SSL_CTX_new(TLS_client_method()));
+    Owned<BIO, BIO_free_all> root_bio(BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())));
+    Owned<X509, X509_free> root(PEM_read_bio_X509(root_bio.get(), nullptr, nullptr, nullptr));
+    if (!context || !root || X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), root.get()) != 1) {
+        result.error = openssl_error("the trusted root");
+        return result;
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval timeout { k_settle_timeout_ms / 1000, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        result.error = "connect failed";
+        return result;
+    }
+    Owned<SSL, SSL_free> ssl(SSL_new(context.get()));
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    SSL_set1_host(ssl.get(), host.c_str());
+    if (SSL_connect(ssl.get()) != 1) {
+        result.error = openssl_error("handshake")
+            + " (verify: " + X509_verify_cert_error_string(SSL_get_verify_result(ssl.get())) + ")";
+    } else if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get())) {
+        for (int i = 0; i < sk_X509_num(chain); ++i)
+            result.der.push_back(der_of(sk_X509_value(chain, i)));
+        SSL_shutdown(ssl.get());
+    }
+    ssl.reset();
+    ::close(fd);
+    return result;
+}
+
+} // namespace test
