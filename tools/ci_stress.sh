@@ -26,9 +26,10 @@ LOGS=$ROOT/build-stress
 TIMING_SUITES=(
   WebSocketServer WebhookServer Hostile SlowClients Fault WorkerTest PayloadServerTest EndToEnd ChatrelayProcess
   RunLoop ServerTest Synchronize ThreadFreeOnTerminate AcmeRequest AcmeHttpClient AcmePebble AcmeFlowPebble
-  AcmeFlowUnreachable
+  AcmeFlowUnreachable CloudlogDifferential EnrolmentFlow ChallengeServer
 )
-TIMING_TESTS="^($(IFS='|'; echo "${TIMING_SUITES[*]}"))"
+# A parameterised suite's tests start with their instantiation's name ("Forms/").
+TIMING_TESTS="^([A-Za-z]+/)?($(IFS='|'; echo "${TIMING_SUITES[*]}"))"
 
 build_pass() { # pass
   (

@@ -25,7 +25,8 @@ TSAN_TARGETS=(platform_tests relay_tests acme_tests)
 # ...and in them the tests that run those threads: the HTTPS server, the
 # webhook server, the worker, the hostile-input, slow-client and fault tests
 # against them, the main-thread call queue and the ACME client's submitted requests.
-TSAN_TESTS=${TSAN_TESTS:-'^(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|SlowClients|Fault|Synchronize|ThreadFreeOnTerminate|AcmeRequest|AcmePebble|AcmeHttpClient)'}
+# A parameterised suite's tests start with their instantiation's name ("Schemas/").
+TSAN_TESTS=${TSAN_TESTS:-'^([A-Za-z]+/)?(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|SlowClients|Fault|Synchronize|ThreadFreeOnTerminate|AcmeRequest|AcmePebble|AcmeHttpClient)'}
 
 configure() { # dir sanitizer [extra cmake arguments]
   local dir=$1 sanitizer=$2

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -65,8 +66,10 @@ void Synchronize(const std::function<void()>& method)
         wake();
     std::unique_lock guard(q.lock);
     q.ran.wait(guard, [&] { return call->done; });
-    if (call->failure)
-        std::rethrow_exception(call->failure);
+    // Taken out of the call, so that only this thread touches the exception
+    // from here on, whenever the main thread drops the call.
+    if (auto failure = std::exchange(call->failure, nullptr))
+        std::rethrow_exception(failure);
 }
 
 bool CheckSynchronize(std::chrono::milliseconds timeout)

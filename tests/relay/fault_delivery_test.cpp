@@ -132,7 +132,7 @@ protected:
             GTEST_SKIP() << "no Firebird server installed";
         start_crm(CrmDatabase::Where::Server);
         before_worker();
-        start_worker();
+        ASSERT_NO_FATAL_FAILURE(start_worker());
     }
     void TearDown() override
     {
@@ -232,7 +232,7 @@ protected:
     void SetUp() override
     {
         start_crm(CrmDatabase::Where::Embedded);
-        start_worker();
+        ASSERT_NO_FATAL_FAILURE(start_worker());
     }
 };
 
@@ -255,7 +255,7 @@ TEST_F(FaultServiceTest, ServiceStoppedAndStartedDuringALoadRun)
                 << d.message_ids.front() << ": " << present << " of " << d.message_ids.size();
         }
         std::this_thread::sleep_for(300ms);  // connections refused meanwhile
-        start_worker();
+        ASSERT_NO_FATAL_FAILURE(start_worker());
     }
 
     const auto result = load.get();

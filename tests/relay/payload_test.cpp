@@ -379,7 +379,7 @@ protected:
     {
         if (!test::FirebirdServer::available())
             GTEST_SKIP() << "no Firebird server installed";
-        start(CrmDatabase::Where::Server, CrmSchema::Current);
+        ASSERT_NO_FATAL_FAILURE(start(CrmDatabase::Where::Server, CrmSchema::Current));
     }
     void TearDown() override
     {

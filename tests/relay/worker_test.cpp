@@ -26,7 +26,8 @@ protected:
     void start(std::function<TDateTime()> today = nullptr)
     {
         worker = std::make_unique<TYRNWAThread>(dir.folder(), k_period, std::move(today));
-        ASSERT_TRUE(worker->WaitForStartup(k_startup));
+        // The log tells how far a start-up that did not end got.
+        ASSERT_TRUE(worker->WaitForStartup(k_startup)) << testing::PrintToString(messages());
     }
 
     std::vector<std::string> messages() const
@@ -45,7 +46,7 @@ protected:
 
 TEST_F(WorkerTest, NoSettingsFileGivesTheServersDefaults)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const auto* server = worker->WAServer();
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->Port(), 8888);
@@ -92,7 +93,7 @@ TEST_F(WorkerTest, SignatureCheckSetting)
             TIniFile ini((folder() / "chatrelay.ini").string());
             ini.WriteString("Yrn Database", "SignatureCheck", *c.value);
         }
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         EXPECT_EQ(worker->WAServer()->FingerPrint(), c.on) << c.value.value_or("(absent)");
         worker.reset();
     }
@@ -114,7 +115,7 @@ TEST_F(WorkerTest, RowThreeSettingsReachTheServer)
     std::filesystem::copy_file(test::data_path("tls/key_encrypted.pem"), folder() / "key.pem",
         std::filesystem::copy_options::overwrite_existing);
 
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const auto* server = worker->WAServer();
     EXPECT_EQ(server->Port(), port);
     EXPECT_EQ(server->PathName(), "hooks/wa");
@@ -178,7 +179,7 @@ TEST_F(WorkerTest, UnreadableRowThreeKeepsTheDefaultsAndSslPassword)
     CrmDatabase crm(folder() / "db");
     crm.exec("DROP TABLE CLOUDSTORE");
     test::write_settings(folder(), crm, { { "SignatureCheck", "0" } });
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const auto errors = log.starting_with("ERROR: Setting WA Server options ");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].message.find("CLOUDSTORE"), std::string::npos) << errors[0].message;
@@ -202,7 +203,7 @@ TEST_F(WorkerTest, CertificateEntryAndSevenDayWarning)
     std::filesystem::copy_file(test::data_path("certs/tool_chain/cert.pem"), folder() / "cert.pem");
     for (const auto& c : cases) {
         log.clear();
-        start([&] { return c.today; });
+        ASSERT_NO_FATAL_FAILURE(start([&] { return c.today; }));
         worker.reset();
         const auto entries = log.starting_with("Yrn CRM WhatsApp License information ");
         ASSERT_EQ(entries.size(), 1u);
@@ -222,7 +223,7 @@ TEST_F(WorkerTest, CertificateEntryAndSevenDayWarning)
 TEST_F(WorkerTest, UnconvertibleCertificateDateEndsTheWorkerSilently)
 {
     std::filesystem::copy_file(test::data_path("certs/bad_time/cert.pem"), folder() / "cert.pem");
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     worker->WaitFor();
     EXPECT_EQ(messages(), std::vector<std::string> { "Yrn CRM WhatsApp service is executed" });
     EXPECT_EQ(worker->WAServer(), nullptr);
@@ -236,7 +237,7 @@ TEST_F(WorkerTest, PauseStopsReactivationAndContinueResumesIt)
     settings.port = 0;
     CrmDatabase crm(folder() / "db", settings);
     test::write_settings(folder(), crm);
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(log.wait_for_count("Could not load", 2));
 
     worker->SetThreadRunning(false);
@@ -254,7 +255,7 @@ TEST_F(WorkerTest, PauseStopsReactivationAndContinueResumesIt)
 
 TEST_F(WorkerTest, TerminateEndsTheThreadAndClosesTheConnection)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(worker->ThreadRunning());
     worker->Terminate();
     worker->Terminate();
