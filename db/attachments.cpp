@@ -1,3 +1,4 @@
+// Opening, pooling and replacing attachments.
 #include "db/attachments.h"
 
 #include "db/statements.h"

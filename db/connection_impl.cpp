@@ -1,3 +1,4 @@
+// A connection's status checks and failures.
 #include "db/connection_impl.h"
 
 namespace uni_detail {

@@ -1,3 +1,4 @@
+// Telling lost connections and lock conflicts apart in Firebird errors.
 #include "db/database_error.h"
 
 #include "db/fb_client.h"

@@ -1,3 +1,4 @@
+// Values to and from Firebird's message buffers, and BLOBs.
 #include "db/messages.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A query's private state: parameters, statement and fetched rows.
 #include "db/query_impl.h"
 
 #include "db/uni_access.h"

@@ -1,3 +1,4 @@
+// Provider options, looked up without regard to case.
 #include "db/specific_options.h"
 
 #include "db/sql_text.h"

@@ -1,3 +1,4 @@
+// Prepare, execute and fetch, and the UPDATE or INSERT that Post sends.
 #include "db/statements.h"
 
 #include "db/attachments.h"

@@ -1,3 +1,4 @@
+// Starting and ending transactions; work in a transaction of its own.
 #include "db/transactions.h"
 
 #include "db/attachments.h"

@@ -1,3 +1,4 @@
+// Connecting to and disconnecting from one Firebird database.
 #include "db/uni_connection.h"
 
 #include "db/attachments.h"

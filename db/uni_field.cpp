@@ -1,3 +1,4 @@
+// Reading and setting a column of the current row.
 #include "db/uni_field.h"
 
 #include "db/uni_access.h"

@@ -1,3 +1,4 @@
+// Setting a named parameter, converted to the type Firebird describes.
 #include "db/uni_param.h"
 
 #include "db/field_value.h"

@@ -1,3 +1,4 @@
+// Opening, walking, editing and posting the rows of a query.
 #include "db/uni_query.h"
 
 #include "db/statements.h"

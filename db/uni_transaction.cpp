@@ -1,3 +1,4 @@
+// Starting, committing and rolling back a transaction.
 #include "db/uni_transaction.h"
 
 #include "db/transactions.h"

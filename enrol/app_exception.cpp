@@ -1,3 +1,4 @@
+// An exception that leaves a handler, shown in an error box.
 #include "enrol/app_exception.h"
 
 #include "enrol/yrnTaskDialog.h"

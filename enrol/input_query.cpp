@@ -1,3 +1,4 @@
+// The masked input box over QInputDialog, and its test hook.
 #include "enrol/input_query.h"
 
 #include <QInputDialog>

@@ -1,3 +1,4 @@
+// The program file and its folder, as the program was started.
 #include "enrol/program_file.h"
 
 #include <cstdlib>

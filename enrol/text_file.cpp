@@ -1,3 +1,4 @@
+// Reading and writing text files in the encoding they came in.
 #include "enrol/text_file.h"
 
 #include "platform/os/ansi_codepage.h"

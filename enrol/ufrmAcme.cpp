@@ -1,3 +1,4 @@
+// The enrolment dialog: its controls, start-up, keys, ACME buttons and PEM files.
 #include "enrol/ufrmAcme.h"
 
 #include "common/helpers.h"

@@ -1,3 +1,4 @@
+// ShowTaskMessage over the platform's message box.
 #include "enrol/yrnTaskDialog.h"
 
 #include "platform/os/message_box.h"

@@ -1,3 +1,4 @@
+// The HTTP-01 challenge server on the platform's HTTP server.
 #include "enrol/yrnTempServer.h"
 
 TIdHTTPServer::TIdHTTPServer(int port)

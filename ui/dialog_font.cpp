@@ -1,3 +1,4 @@
+// Loading the Tahoma-metric font for the dialogs, once.
 #include "ui/dialog_font.h"
 
 #include <QFontDatabase>

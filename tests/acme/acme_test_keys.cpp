@@ -1,3 +1,4 @@
+// The account and domain test keys, made once per run.
 #include "acme_test_keys.h"
 
 namespace test {

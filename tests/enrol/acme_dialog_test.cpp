@@ -1,3 +1,4 @@
+// The enrolment dialog driven by object name: its controls, start-up, keys and close.
 #include "enrol_fixture.h"
 
 #include "common/helpers.h"

@@ -1,3 +1,4 @@
+// The program folder of the enrolment tests and its pre-answered boxes.
 #include "enrol_fixture.h"
 
 #include "enrol/program_file.h"

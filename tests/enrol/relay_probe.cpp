@@ -1,3 +1,4 @@
+// chatrelay started on the saved PEM files, and a TLS client that checks what it serves.
 #include "relay_probe.h"
 
 #include "support/test_support.h"
