@@ -33,3 +33,10 @@ function(chatrelay_sources out dir)
   endif()
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
+
+# Tests and their helpers are optimised less than the code they test: in the
+# default build the optimiser's time is spent where it is measured, and the
+# tests compile in about half the time. Line tables still name each frame.
+function(chatrelay_test_code target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+endfunction()

@@ -22,7 +22,7 @@ LOGS=$ROOT/build-stress
 
 # The suites that deal with timing (timeouts, threads, processes, servers
 # stopped and started), by the start of their test names; a new suite joins
-# by its name here. The TSan pass runs what tools/sanitize.sh runs (TSAN_TESTS).
+# by its name here. The TSan pass runs what tools/sanitize.sh runs: its build has the threaded tests only.
 TIMING_SUITES=(
   WebSocketServer WebhookServer Hostile SlowClients Fault WorkerTest PayloadServerTest EndToEnd ChatrelayProcess
   RunLoop ServerTest Synchronize ThreadFreeOnTerminate AcmeRequest AcmeHttpClient AcmePebble AcmeFlowPebble

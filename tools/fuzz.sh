@@ -3,18 +3,17 @@
 #   tools/fuzz.sh smoke               replay every regression input, then fuzz each target briefly
 #   tools/fuzz.sh run <target> <sec>  fuzz one target (name with or without "fuzz_") for that long
 #   tools/fuzz.sh build               build only
-# Built with clang, ASan and UBSan into build-fuzz (BUILD_FUZZ overrides).
+# Built in the clang ASan+UBSan build of tools/sanitize.sh, build-asan
+# (BUILD_ASAN overrides).
 # Seeds: tests/data/fuzz/<target>/seeds; inputs that once crashed:
 # tests/data/fuzz/<target>/regressions (replayed by smoke). New findings are
-# written to build-fuzz/artifacts/<target>/; the growing corpus stays in
-# build-fuzz/corpus/<target>/.
+# written to build-asan/artifacts/<target>/; the growing corpus stays in
+# build-asan/corpus/<target>/.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_FUZZ:-$ROOT/build-fuzz}
+source "$(dirname "$0")/sanitize.sh"
+BUILD=$BUILD_ASAN
 DATA=$ROOT/tests/data/fuzz
 SMOKE_SECONDS=${SMOKE_SECONDS:-25}
-WERROR=OFF
-[ "${CI:-}" = "true" ] && WERROR=ON
 
 mapfile -t TARGETS < <(cd "$ROOT/tests/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
 
@@ -23,10 +22,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
 
 build() {
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_FUZZ=ON -DCHATRELAY_SANITIZE=asan-ubsan \
-    -DCHATRELAY_TESTS=OFF -DCHATRELAY_BENCH=OFF >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target "${TARGETS[@]}"
+  asan_configure
+  cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]}"
 }
 
 # target seconds [libFuzzer options...]

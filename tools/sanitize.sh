@@ -4,7 +4,8 @@
 # ThreadSanitizer.
 #   tools/sanitize.sh            both passes
 #   tools/sanitize.sh asan|tsan  one pass
-# Build folders: build-asan and build-tsan (BUILD_ASAN / BUILD_TSAN override).
+# Build folders: build-asan (clang; the fuzz targets too) and build-tsan
+# (BUILD_ASAN / BUILD_TSAN override).
 # Exits non-zero when a build or a test fails. tools/ci_stress.sh sources it
 # for the builds, the options and the reading of ctest's results.
 set -euo pipefail
@@ -20,13 +21,14 @@ BUILD_TSAN=${BUILD_TSAN:-$ROOT/build-tsan}
 # programs but the ones these tests start.
 # ASan+UBSan: every library that parses outside input or runs threads.
 ASAN_TARGETS=(common_tests platform_tests db_tests relay_tests acme_tests)
-# TSan: the executables whose code runs threads of its own...
+# TSan: the executables whose code runs threads of its own, each built from
+# only the sources that run those threads (THREADED in tests/*/CMakeLists.txt):
+# the HTTPS server, the webhook server, the worker, the hostile-input,
+# slow-client and fault tests against them, the main-thread call queue and the
+# ACME client's submitted requests. Every test of that build runs;
+# TSAN_TESTS narrows it to a pattern.
 TSAN_TARGETS=(platform_tests relay_tests acme_tests)
-# ...and in them the tests that run those threads: the HTTPS server, the
-# webhook server, the worker, the hostile-input, slow-client and fault tests
-# against them, the main-thread call queue and the ACME client's submitted requests.
-# A parameterised suite's tests start with their instantiation's name ("Schemas/").
-TSAN_TESTS=${TSAN_TESTS:-'^([A-Za-z]+/)?(WebSocketServer|WebhookServer|WorkerTest|PayloadTest|PayloadServerTest|Hostile|SlowClients|Fault|Synchronize|ThreadFreeOnTerminate|AcmeRequest|AcmePebble|AcmeHttpClient)'}
+TSAN_TESTS=${TSAN_TESTS:-.}
 
 configure() { # dir sanitizer [extra cmake arguments]
   local dir=$1 sanitizer=$2
@@ -46,9 +48,16 @@ labels_of() { # target...
   echo "^($*)\$"
 }
 
+# The ASan+UBSan build is clang's, so that the fuzz targets (tools/fuzz.sh)
+# come from the same build, their coverage feedback reaching all our code,
+# instead of a fourth build of everything.
+asan_configure() {
+  configure "$BUILD_ASAN" asan-ubsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCHATRELAY_FUZZ=ON
+}
+
 asan_build() {
   echo "sanitize: ASan+UBSan build in $BUILD_ASAN (${ASAN_TARGETS[*]})"
-  configure "$BUILD_ASAN" asan-ubsan
+  asan_configure
   cmake --build "$BUILD_ASAN" -j "$JOBS" --target "${ASAN_TARGETS[@]}"
 }
 
@@ -61,7 +70,7 @@ asan_env() {
 }
 
 tsan_build() {
-  echo "sanitize: TSan build in $BUILD_TSAN (${TSAN_TARGETS[*]}; tests matching $TSAN_TESTS)"
+  echo "sanitize: TSan build in $BUILD_TSAN (the threaded tests of ${TSAN_TARGETS[*]})"
   configure "$BUILD_TSAN" tsan
   cmake --build "$BUILD_TSAN" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
 }
