@@ -4,8 +4,11 @@
 # passes only on an idle or fast machine fails here rather than in CI.
 #   tools/ci_stress.sh [runs]      default 20
 # Environment:
-#   STRESS_CPUS    cores of the tests and the hog (default 0,1)
+#   STRESS_CPUS    cores of the tests and the hog (default 0,1); several sets
+#                  separated by spaces ("2,3 4,5 6,7") share the runs out, each
+#                  set running its runs one after another with a hog of its own
 #   STRESS_PASSES  builds to run (default "plain asan tsan")
+#   STRESS_LOGS    folder of the logs (default build-stress)
 #   BUILD_CPUS     cores the builds may use (default: any)
 #   JOBS           parallel build jobs (default: nproc)
 # At the end (also when interrupted) it prints the failures per test; failed
@@ -16,9 +19,10 @@ source "$(dirname "$0")/sanitize.sh"
 
 RUNS=${1:-20}
 STRESS_CPUS=${STRESS_CPUS:-0,1}
+read -r -a CPU_SETS <<<"$STRESS_CPUS"
 STRESS_PASSES=${STRESS_PASSES:-plain asan tsan}
 BUILD_PLAIN=${BUILD_DIR:-$ROOT/build}
-LOGS=$ROOT/build-stress
+LOGS=${STRESS_LOGS:-$ROOT/build-stress}
 
 # The suites that deal with timing (timeouts, threads, processes, servers
 # stopped and started), by the start of their test names; a new suite joins
@@ -47,37 +51,56 @@ build_pass() { # pass
   )
 }
 
-# Runs one pass once; "<test><TAB><failed|tracer>" for each test that failed.
-run_pass() { # pass run
-  local pass=$1 run=$2 dir selection=() launch=()
+# The tests that failed in a ctest log written with --output-on-failure.
+# Read from the log rather than the build folder's Testing/, which runs on
+# other cores may be writing at the same time.
+log_failed_tests() { # log
+  sed -n '/^The following tests FAILED:/,/^[^\t]/ s/^\t *[0-9]* - \(.*\) (.*)$/\1/p' "$1"
+}
+
+# The output of one test in such a log: the lines after its result line up to
+# the next line of ctest's own.
+log_test_output() { # log name
+  awk -v name="$2" '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      line = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", line)
+      inside = substr(line, 1, length(name) + 1) == name " "; next }
+    /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { inside = 0 }
+    inside { print }' "$1"
+}
+
+# Runs one pass once on a set of cores; "<test><TAB><failed|tracer>" for each
+# test that failed.
+run_pass() { # pass run cpus
+  local pass=$1 run=$2 cpus=$3 dir selection=() launch=()
   case $pass in
     plain) dir=$BUILD_PLAIN; selection=(-R "$TIMING_TESTS") ;;
     asan) dir=$BUILD_ASAN; selection=(-L "$(labels_of "${ASAN_TARGETS[@]}")" -R "$TIMING_TESTS"); asan_env ;;
     tsan) dir=$BUILD_TSAN; selection=(-L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"); tsan_env
       launch=("${TSAN_LAUNCH[@]}") ;;
   esac
-  local cores
-  cores=$(taskset -c "$STRESS_CPUS" nproc)
-  # ctest leaves the list of an earlier run's failures when none fails.
-  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  taskset -c "$STRESS_CPUS" "${launch[@]}" ctest --test-dir "$dir" -j "$cores" --timeout 600 "${selection[@]}" \
-    >"$LOGS/$run/$pass.ctest.log" 2>&1 || true
+  local cores log=$LOGS/$run/$pass.ctest.log
+  cores=$(taskset -c "$cpus" nproc)
+  taskset -c "$cpus" "${launch[@]}" ctest --test-dir "$dir" -j "$cores" --timeout 600 --output-on-failure \
+    "${selection[@]}" >"$log" 2>&1 || true
   local name output
   while IFS= read -r name; do
-    output=$(test_output "$dir" "$name")
+    output=$(log_test_output "$log" "$name")
     printf '%s\n' "$output" >"$LOGS/$run/$pass/${name//\//_}.log"
     if only_tracer_crash "$output"; then
       printf '%s\t%s\n' "$name" tracer
     else
       printf '%s\t%s\n' "$name" failed
     fi
-  done < <(failed_tests "$dir")
-  echo "ci_stress: run $run pass $pass: $(grep -cE '^[0-9]+/[0-9]+ Test: ' "$dir/Testing/Temporary/LastTest.log") tests" >&2
+  done < <(log_failed_tests "$log")
+  echo "ci_stress: run $run pass $pass on cores $cpus: $(grep -cE '^ *[0-9]+/[0-9]+ Test +#' "$log") tests" >&2
 }
 
 HOGS=()
+RUNNERS=()
 stop_hogs() {
   local pid
+  for pid in "${RUNNERS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${HOGS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${HOGS[@]}"; do wait "$pid" 2>/dev/null || true; done
   HOGS=()
@@ -85,11 +108,12 @@ stop_hogs() {
 
 summary() {
   stop_hogs
-  [ -f "$LOGS/results" ] || return 0
+  [ -d "$LOGS" ] || return 0
+  cat "$LOGS"/results.* >"$LOGS/results" 2>/dev/null || : >"$LOGS/results"
   local done_runs
-  done_runs=$(cat "$LOGS/runs_done" 2>/dev/null || echo 0)
+  done_runs=$(cat "$LOGS"/runs_done.* 2>/dev/null | awk '{ n += $1 } END { print n + 0 }')
   echo
-  echo "ci_stress: $done_runs of $RUNS runs done on cores $STRESS_CPUS with a CPU hog (passes: $STRESS_PASSES)"
+  echo "ci_stress: $done_runs of $RUNS runs done on cores $STRESS_CPUS, a CPU hog on each set (passes: $STRESS_PASSES)"
   if [ -s "$LOGS/results" ]; then
     echo "ci_stress: failures per test (pass, test, runs failed, runs; 'tracer' = LeakSanitizer's tracer crash alone, rerun by tools/sanitize.sh):"
     awk -F'\t' -v runs="$done_runs" '{ key = $2 "\t" $3 "\t" $4; n[key]++; at[key] = at[key] " " $1 }
@@ -99,30 +123,43 @@ summary() {
   echo "ci_stress: $(awk -F'\t' '$4 == "failed"' "$LOGS/results" | wc -l) failures in $done_runs runs"
 }
 
+# The runs first, first + step, ... on one set of cores, with a hog beside them.
+runs_on() { # cpus first step
+  local cpus=$1 first=$2 step=$3 run pass tag=${1//,/-} started=$SECONDS
+  : >"$LOGS/results.$tag"
+  echo 0 >"$LOGS/runs_done.$tag"
+  for ((run = first; run <= RUNS; run += step)); do
+    for pass in $STRESS_PASSES; do
+      mkdir -p "$LOGS/$run/$pass"
+      run_pass "$pass" "$run" "$cpus" | sed "s/^/$run\t$pass\t/" >>"$LOGS/results.$tag"
+    done
+    echo $(($(cat "$LOGS/runs_done.$tag") + 1)) >"$LOGS/runs_done.$tag"
+    echo "ci_stress: run $run of $RUNS over on cores $cpus after $(((SECONDS - started) / 60)) min;" \
+      "$(awk -F'\t' '$4 == "failed"' "$LOGS/results.$tag" | wc -l) failures so far there" >&2
+  done
+}
+
 main() {
   rm -rf "$LOGS"
   mkdir -p "$LOGS"
-  local pass run
+  local pass i
   for pass in $STRESS_PASSES; do build_pass "$pass"; done
 
-  : >"$LOGS/results"
-  echo 0 >"$LOGS/runs_done"
   trap summary EXIT
   trap 'exit 130' INT TERM
-  # One busy loop beside the tests: a machine as loaded as a shared CI runner.
-  taskset -c "$STRESS_CPUS" bash -c 'while :; do :; done' &
-  HOGS+=($!)
-  local started=$SECONDS
-  for ((run = 1; run <= RUNS; ++run)); do
-    for pass in $STRESS_PASSES; do
-      mkdir -p "$LOGS/$run/$pass"
-      run_pass "$pass" "$run" | sed "s/^/$run\t$pass\t/" >>"$LOGS/results"
-    done
-    echo "$run" >"$LOGS/runs_done"
-    echo "ci_stress: run $run of $RUNS over after $(((SECONDS - started) / 60)) min;" \
-      "$(awk -F'\t' '$4 == "failed"' "$LOGS/results" | wc -l) failures so far" >&2
+  # A busy loop beside the tests of each set: a machine as loaded as a shared CI runner.
+  local cpus
+  for cpus in "${CPU_SETS[@]}"; do
+    taskset -c "$cpus" bash -c 'while :; do :; done' &
+    HOGS+=($!)
   done
-  ! awk -F'\t' '$4 == "failed" { found = 1 } END { exit !found }' "$LOGS/results"
+  for i in "${!CPU_SETS[@]}"; do
+    runs_on "${CPU_SETS[$i]}" $((i + 1)) "${#CPU_SETS[@]}" &
+    RUNNERS+=($!)
+  done
+  for i in "${RUNNERS[@]}"; do wait "$i"; done
+  RUNNERS=()
+  ! cat "$LOGS"/results.* | awk -F'\t' '$4 == "failed" { found = 1 } END { exit !found }'
 }
 
 main
