@@ -37,6 +37,11 @@ endfunction()
 # Tests and their helpers are optimised less than the code they test: in the
 # default build the optimiser's time is spent where it is measured, and the
 # tests compile in about half the time. Line tables still name each frame.
+# At -O1 GCC 12 takes Asio's coroutine frame allocator for a mismatched
+# new/delete, as in the sanitizer builds.
 function(chatrelay_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-Wno-mismatched-new-delete>")
+  endif()
 endfunction()

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 BASE=${2:-${LINT_BASE:-main}}
-JOBS=${JOBS:-$(($(nproc) > 2 ? 2 : 1))}
+JOBS=${JOBS:-$(($(nproc) >= 2 ? 2 : 1))}
 
 if [ "${LINT_ALL:-0}" = 1 ]; then
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
