@@ -15,7 +15,7 @@ BUILD=$BUILD_ASAN
 DATA=$ROOT/tests/data/fuzz
 SMOKE_SECONDS=${SMOKE_SECONDS:-25}
 
-mapfile -t TARGETS < <(cd "$ROOT/tests/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
+TARGETS=("${FUZZ_TARGETS[@]}")
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1:symbolize=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

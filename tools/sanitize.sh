@@ -4,6 +4,7 @@
 # ThreadSanitizer.
 #   tools/sanitize.sh            both passes
 #   tools/sanitize.sh asan|tsan  one pass
+#   tools/sanitize.sh build asan|tsan   a build only
 # Build folders: build-asan (clang; the fuzz targets too) and build-tsan
 # (BUILD_ASAN / BUILD_TSAN override).
 # Exits non-zero when a build or a test fails. tools/ci_stress.sh sources it
@@ -55,10 +56,13 @@ asan_configure() {
   configure "$BUILD_ASAN" asan-ubsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCHATRELAY_FUZZ=ON
 }
 
+# The fuzz targets, one per tests/fuzz/fuzz_*.cpp.
+mapfile -t FUZZ_TARGETS < <(cd "$ROOT/tests/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
+
 asan_build() {
-  echo "sanitize: ASan+UBSan build in $BUILD_ASAN (${ASAN_TARGETS[*]})"
+  echo "sanitize: ASan+UBSan build in $BUILD_ASAN (${ASAN_TARGETS[*]} and the fuzz targets)"
   asan_configure
-  cmake --build "$BUILD_ASAN" -j "$JOBS" --target "${ASAN_TARGETS[@]}"
+  cmake --build "$BUILD_ASAN" -j "$JOBS" --target "${ASAN_TARGETS[@]}" "${FUZZ_TARGETS[@]}"
 }
 
 asan_env() {
@@ -168,6 +172,15 @@ case "${1:-all}" in
   asan) asan_pass ;;
   tsan) tsan_pass ;;
   all) asan_pass; tsan_pass ;;
-  *) echo "usage: tools/sanitize.sh [asan|tsan]" >&2; exit 2 ;;
+  build)
+    case "${2:-}" in
+      asan) asan_build ;;
+      tsan) tsan_build ;;
+      *) echo "usage: tools/sanitize.sh build asan|tsan" >&2; exit 2 ;;
+    esac
+    echo "sanitize: $2 build done"
+    exit 0
+    ;;
+  *) echo "usage: tools/sanitize.sh [asan|tsan|build asan|build tsan]" >&2; exit 2 ;;
 esac
 echo "sanitize: passed"
