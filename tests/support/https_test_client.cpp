@@ -1,32 +1,33 @@
-// The server tests' HTTPS client.
+// The server tests' HTTPS client: synchronous Asio, with one deadline kept by
+// poll() under the TLS layer rather than by timers and composed operations.
 #include "support/https_test_client.h"
 
 #include "support/test_support.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <thread>
 
 namespace test {
 
 namespace client_detail {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
 
 void parse_answer(Exchange& out, bool head)
 {
@@ -72,22 +73,91 @@ void parse_answer(Exchange& out, bool head)
     out.body = res.body();
 }
 
+// The socket under the client's TLS: every read and write first waits with
+// poll() against the exchange's one deadline, so that a hung server ends the
+// exchange at the timeout instead of hanging the test.
+class DeadlineSocket {
+public:
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+    using executor_type = tcp::socket::executor_type;
+
+    DeadlineSocket(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
+        : m_socket(socket)
+        , m_deadline(deadline)
+    {
+    }
+
+    lowest_layer_type& lowest_layer() { return m_socket.lowest_layer(); }
+    executor_type get_executor() { return m_socket.get_executor(); }
+    bool expired() const { return m_expired; }
+
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec)
+    {
+        for (;;) {
+            if (!wait(POLLIN, ec))
+                return 0;
+            const auto n = m_socket.read_some(buffers, ec);
+            if (ec != net::error::would_block)
+                return n;
+        }
+    }
+
+    template <class Buffers> std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec)
+    {
+        for (;;) {
+            if (!wait(POLLOUT, ec))
+                return 0;
+            const auto n = m_socket.write_some(buffers, ec);
+            if (ec != net::error::would_block)
+                return n;
+        }
+    }
+
+private:
+    bool wait(short events, boost::system::error_code& ec)
+    {
+        for (;;) {
+            const auto left
+                = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                m_expired = true;
+                ec = net::error::timed_out;
+                return false;
+            }
+            pollfd entry { m_socket.native_handle(), events, 0 };
+            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    tcp::socket& m_socket;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_expired = false;
+};
+
+using TlsStream = net::ssl::stream<DeadlineSocket&>;
+
+// Writes the pieces, then reads until the server closes; `wire` tells a
+// timeout from a failure.
 template <class Stream>
-net::awaitable<void> talk(
-    Stream& stream, const std::vector<std::string>& pieces, const ClientOptions& options, Exchange& out)
+void talk(Stream& stream, DeadlineSocket& wire, const std::vector<std::string>& pieces,
+    const ClientOptions& options, Exchange& out, std::chrono::steady_clock::time_point deadline)
 {
     boost::system::error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
-    net::steady_timer pause(co_await net::this_coro::executor);
     if (!options.send_nothing) {
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (i != 0 && options.pause.count() > 0) {
-                pause.expires_after(options.pause);
-                co_await pause.async_wait(token);
-            }
-            co_await net::async_write(stream, net::buffer(pieces[i]), token);
+            if (i != 0 && options.pause.count() > 0)
+                std::this_thread::sleep_until(
+                    std::min(std::chrono::steady_clock::now() + options.pause, deadline));
+            net::write(stream, net::buffer(pieces[i]), ec);
             if (ec) {
-                out.error = "write: " + ec.message();
+                if (!wire.expired())
+                    out.error = "write: " + ec.message();
                 break;
             }
         }
@@ -95,11 +165,12 @@ net::awaitable<void> talk(
     char buffer[16384];
     for (;;) {
         ec = {};
-        auto n = co_await stream.async_read_some(net::buffer(buffer), token);
+        auto n = stream.read_some(net::buffer(buffer), ec);
         out.raw.append(buffer, n);
         if (ec) {
             // The end of the stream, with or without the TLS close_notify.
-            if (ec != net::error::eof && ec != net::ssl::error::stream_truncated && out.error.empty())
+            if (!wire.expired() && ec != net::error::eof && ec != net::ssl::error::stream_truncated
+                && out.error.empty())
                 out.error = "read: " + ec.message();
             break;
         }
@@ -113,7 +184,6 @@ Exchange https_exchange(int port, const std::vector<std::string>& pieces, const 
 {
     namespace net = boost::asio;
     namespace ssl = boost::asio::ssl;
-    namespace beast = boost::beast;
     using tcp = net::ip::tcp;
 
     Exchange out;
@@ -133,8 +203,7 @@ Exchange https_exchange(int port, const std::vector<std::string>& pieces, const 
         context.load_verify_file(data_path("tls/root_ca.pem").string());
     }
 
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, context);
-    auto& socket = beast::get_lowest_layer(stream).socket();
+    tcp::socket socket(ioc);
     boost::system::error_code ec;
     const tcp::endpoint server(net::ip::make_address(options.host), static_cast<unsigned short>(port));
     if (!options.source.empty()) {
@@ -149,36 +218,29 @@ Exchange https_exchange(int port, const std::vector<std::string>& pieces, const 
         return out;
     }
     out.connected = true;
+    socket.non_blocking(true);
 
-    bool done = false;
-    auto run = [&]() -> net::awaitable<void> {
-        boost::system::error_code step_ec;
-        if (!options.tls || !options.handshake) {
-            co_await client_detail::talk(beast::get_lowest_layer(stream), pieces, options, out);
+    // The deadline counts from the connection, as a bound for a hung exchange.
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    client_detail::DeadlineSocket wire(socket, deadline);
+    client_detail::TlsStream stream(wire, context);
+    if (!options.tls || !options.handshake) {
+        client_detail::talk(wire, wire, pieces, options, out, deadline);
+    } else {
+        SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+        if (options.verify)
+            SSL_set1_host(stream.native_handle(), "localhost");
+        stream.handshake(ssl::stream_base::client, ec);
+        if (ec) {
+            if (!wire.expired())
+                out.error = "handshake: " + ec.message();
         } else {
-            SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
-            if (options.verify)
-                SSL_set1_host(stream.native_handle(), "localhost");
-            co_await stream.async_handshake(
-                ssl::stream_base::client, net::redirect_error(net::use_awaitable, step_ec));
-            if (step_ec) {
-                out.error = "handshake: " + step_ec.message();
-            } else {
-                out.handshake_done = true;
-                co_await client_detail::talk(stream, pieces, options, out);
-            }
+            out.handshake_done = true;
+            client_detail::talk(stream, wire, pieces, options, out, deadline);
         }
-        done = true;
-    };
-    net::co_spawn(ioc, run(), net::detached);
-    ioc.run_for(options.timeout);
-    if (!done) {
-        if (out.error.empty())
-            out.error = "timeout";
-        beast::get_lowest_layer(stream).close();
-        ioc.restart();
-        ioc.run_for(std::chrono::seconds(1));
     }
+    if (wire.expired() && out.error.empty())
+        out.error = "timeout";
     out.elapsed
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     client_detail::parse_answer(out, options.head);
@@ -204,7 +266,8 @@ bool wait_listening(int port, std::chrono::milliseconds timeout)
             boost::asio::io_context ioc;
             boost::asio::ip::tcp::socket socket(ioc);
             boost::system::error_code ec;
-            socket.connect({ boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port) }, ec);
+            socket.connect(
+                { boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port) }, ec);
             return !ec;
         },
         timeout);
