@@ -12,6 +12,11 @@ if(CHATRELAY_SANITIZE STREQUAL "asan-ubsan")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(project_settings INTERFACE -Wno-mismatched-new-delete)
   endif()
+  # clang 14 cannot emit the call-type check inside coroutine frames
+  # ("Cannot represent a difference across sections"); the server is built on coroutines.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(project_settings INTERFACE -fno-sanitize=function)
+  endif()
   target_link_options(project_settings INTERFACE -fsanitize=address,undefined)
 elseif(CHATRELAY_SANITIZE STREQUAL "tsan")
   target_compile_options(project_settings INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -1,6 +1,6 @@
 // A small HTTPS client for the server tests: raw request bytes in, the raw
-// answer out, then parsed. Compiled once in the test support library: the
-// Beast code behind it is slow to compile.
+// answer out, then parsed. Blocking calls under one deadline: the
+// asynchronous Beast code it once used was the slowest test code to compile.
 #pragma once
 
 #include "support/test_support.h"
