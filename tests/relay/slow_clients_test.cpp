@@ -36,7 +36,11 @@ protected:
     void SetUp() override
     {
         test::configure_webhook_server(server, "verify-token", k_key);
-        limits.handshake_timeout = 5s;
+        // Not the deadline under test: under sanitizers on two loaded cores a
+        // handshake can take seconds, and one cut by the server's deadline just
+        // after the client saw it complete would look like a connection closed
+        // before its header or body deadline.
+        limits.handshake_timeout = test::k_settle_timeout;
         limits.header_timeout = 1500ms;
         limits.request_timeout = 2500ms;
         limits.max_connections_per_address = 16;
