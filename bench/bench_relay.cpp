@@ -189,13 +189,14 @@ int storage(const std::map<std::string, std::string>& args)
                      ":WHATSAPPID, '15550783881', 'Kerry Fisher', '4915112345', :TS, 'text', '', '', '', :MSGJSON, "
                      ":MSGTXT)";
         insert.Prepare();
+        const auto body = std::make_shared<const std::string>(d.body);
         for (const auto& id : d.message_ids) {
             char key[33];
             std::snprintf(key, sizeof key, "%032zX", ++rows);
             insert.ParamByName("ID").SetAsString(key);
             insert.ParamByName("WHATSAPPID").SetAsString(id);
             insert.ParamByName("TS").SetAsDateTime(unix_to_local_datetime(1765800000 + n));
-            insert.ParamByName("MSGJSON").SetAsString(d.body);
+            insert.ParamByName("MSGJSON").SetAsSharedString(body);
             insert.ParamByName("MSGTXT").SetAsString(escape_msg_text("Hallo, ich h\xc3\xa4tte eine Frage"));
             insert.ExecSQL();
         }
