@@ -21,10 +21,9 @@ constexpr size_t k_max_idle_per_key = 4;
 constexpr auto k_unchecked_idle = std::chrono::seconds(1);
 
 std::atomic<int64_t> g_timeout_ms { 5000 };
-// Enough that the attach it costs (an embedded database opened again, about
-// 15 ms) is lost in the payloads between, few enough that what the engine
-// piles up meanwhile stays at a few megabytes (about 190 bytes a payload).
-std::atomic<size_t> g_max_uses { 10000 };
+// Enough that the attach it costs is lost in the payloads between, few
+// enough that the engine's memory of an attachment stays well below a megabyte.
+std::atomic<size_t> g_max_uses { 1000 };
 
 std::chrono::milliseconds current_timeout()
 {

@@ -11,9 +11,9 @@
 // less than a second is handed out without a ping: its user replaces it at
 // the first start of a transaction that finds it gone.
 //
-// An attachment is retired after a number of uses: the embedded engine's
-// memory grows with the work done until the database's last attachment is
-// detached, and under steady traffic a pooled one would never be.
+// An attachment is retired after a number of uses: the engine's memory of an
+// attachment grows with the work done on it until it is detached, and under
+// steady traffic a pooled one would never be.
 #pragma once
 
 #include "db/fb_client.h"
@@ -90,7 +90,7 @@ bool retired(const PooledAttachment& attachment);
 namespace uni_pool {
 void set_idle_timeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds idle_timeout();
-// Uses after which an attachment is replaced by a new one (default 10,000).
+// Uses after which an attachment is replaced by a new one (default 1000).
 void set_max_uses(size_t uses);
 size_t idle_count();
 // Detaches every idle attachment now.

@@ -88,12 +88,16 @@ void Attachments::open(TUniConnection& conn, bool notify, bool from_pool)
     PooledAttachment taken;
     if (c.pooled && from_pool)
         taken = pool_take(c.key, library);
-    // Detached before its successor attaches: the embedded engine gives back
-    // what a database's work has piled up only when its last attachment goes.
     if (taken.attachment && retired(taken)) {
-        // Ends its statements, then detaches it.
-        PooledAttachment old = std::move(taken);
-        taken = PooledAttachment {};
+        // The successor is attached before the old one goes, so that an
+        // embedded database is not shut down and opened again between them.
+        // When no new one can be had, the old one serves once more.
+        try {
+            PooledAttachment successor;
+            successor.attachment = attach(conn, library);
+            std::swap(successor, taken);
+        } catch (const std::exception&) {
+        }
     }
     if (!taken.attachment)
         taken.attachment = attach(conn, library);

@@ -59,7 +59,7 @@ protected:
         conn.Close();
         uni_pool::clear();
         uni_pool::set_idle_timeout(std::chrono::seconds(5));
-        uni_pool::set_max_uses(10000);
+        uni_pool::set_max_uses(1000);
         if (test::FirebirdServer::available())
             server().start();
     }
@@ -190,9 +190,8 @@ TEST_F(ServerTest, PoolingReusesAttachmentsAndReapsIdleOnes)
 }
 
 // Under steady traffic a pooled attachment is never idle long enough to be
-// reaped, and the engine's memory grows with the work done on it: it is
-// replaced after its uses, and the same query (kept prepared) runs on the
-// new one.
+// reaped, and the engine's memory of it grows with its work: it is replaced
+// after its uses, and the same query (kept prepared) runs on the new one.
 TEST_F(ServerTest, PooledAttachmentIsReplacedAfterItsUses)
 {
     uni_pool::set_max_uses(3);
