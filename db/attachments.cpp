@@ -131,8 +131,7 @@ void Attachments::release_attachment(TUniConnection& conn) noexcept
         return;
     if (c.pooled && !c.broken) {
         try {
-            pool_give(
-                c.key, PooledAttachment { std::move(c.attachment), std::move(c.statements), false, c.uses });
+            pool_give(c.key, PooledAttachment { std::move(c.attachment), std::move(c.statements), false, c.uses });
         } catch (...) {
         }
     }
