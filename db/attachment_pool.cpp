@@ -21,9 +21,6 @@ constexpr size_t k_max_idle_per_key = 4;
 constexpr auto k_unchecked_idle = std::chrono::seconds(1);
 
 std::atomic<int64_t> g_timeout_ms { 5000 };
-// Enough that the attach it costs is lost in the payloads between, few
-// enough that the engine's memory of an attachment stays well below a megabyte.
-std::atomic<size_t> g_max_uses { 1000 };
 
 std::chrono::milliseconds current_timeout()
 {
@@ -228,11 +225,6 @@ PooledAttachment pool_take(const PoolKey& key, ClientLibrary& library)
     return {};
 }
 
-bool retired(const PooledAttachment& attachment)
-{
-    return attachment.uses >= g_max_uses.load();
-}
-
 void pool_give(const PoolKey& key, PooledAttachment attachment)
 {
     attachment.unchecked = false;
@@ -253,11 +245,6 @@ void set_idle_timeout(std::chrono::milliseconds timeout)
 std::chrono::milliseconds idle_timeout()
 {
     return uni_detail::current_timeout();
-}
-
-void set_max_uses(size_t uses)
-{
-    uni_detail::g_max_uses = uses;
 }
 
 size_t idle_count()

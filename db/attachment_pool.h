@@ -10,10 +10,6 @@
 // text is prepared once per attachment and not at every use. One idle for
 // less than a second is handed out without a ping: its user replaces it at
 // the first start of a transaction that finds it gone.
-//
-// An attachment is retired after a number of uses: the engine's memory of an
-// attachment grows with the work done on it until it is detached, and under
-// steady traffic a pooled one would never be.
 #pragma once
 
 #include "db/fb_client.h"
@@ -70,19 +66,14 @@ struct PooledAttachment {
     StatementCache statements;
     // Handed out without a ping: not known to be alive.
     bool unchecked = false;
-    // Times it was handed out, the first attach included.
-    size_t uses = 0;
 };
 
 // An idle attachment for `key`, or none. One idle for a second or longer is
-// handed out only when it answers a ping. One used up (`uses` at the limit)
-// is handed out for its taker to replace; see `retired`.
+// handed out only when it answers a ping.
 PooledAttachment pool_take(const PoolKey& key, ClientLibrary& library);
 // Keeps `attachment` for later use, or detaches it when the pool is full or
 // the process is ending.
 void pool_give(const PoolKey& key, PooledAttachment attachment);
-// Whether a taken attachment has had its uses and should be replaced.
-bool retired(const PooledAttachment& attachment);
 
 } // namespace uni_detail
 
@@ -90,8 +81,6 @@ bool retired(const PooledAttachment& attachment);
 namespace uni_pool {
 void set_idle_timeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds idle_timeout();
-// Uses after which an attachment is replaced by a new one (default 1000).
-void set_max_uses(size_t uses);
 size_t idle_count();
 // Detaches every idle attachment now.
 void clear();

@@ -88,23 +88,11 @@ void Attachments::open(TUniConnection& conn, bool notify, bool from_pool)
     PooledAttachment taken;
     if (c.pooled && from_pool)
         taken = pool_take(c.key, library);
-    if (taken.attachment && retired(taken)) {
-        // The successor is attached before the old one goes, so that an
-        // embedded database is not shut down and opened again between them.
-        // When no new one can be had, the old one serves once more.
-        try {
-            PooledAttachment successor;
-            successor.attachment = attach(conn, library);
-            std::swap(successor, taken);
-        } catch (const std::exception&) {
-        }
-    }
     if (!taken.attachment)
         taken.attachment = attach(conn, library);
     c.attachment = std::move(taken.attachment);
     c.statements = std::move(taken.statements);
     c.unchecked = taken.unchecked;
-    c.uses = taken.uses + 1;
     c.broken = false;
     c.last_used = Clock::now();
     ++c.generation;
@@ -131,7 +119,7 @@ void Attachments::release_attachment(TUniConnection& conn) noexcept
         return;
     if (c.pooled && !c.broken) {
         try {
-            pool_give(c.key, PooledAttachment { std::move(c.attachment), std::move(c.statements), false, c.uses });
+            pool_give(c.key, PooledAttachment { std::move(c.attachment), std::move(c.statements) });
         } catch (...) {
         }
     }

@@ -21,8 +21,6 @@ struct ConnectionImpl {
     // Taken from the pool without a ping: replaced when the first start of a
     // transaction finds it gone.
     bool unchecked = false;
-    // Times the attachment was handed out, this one included.
-    size_t uses = 0;
     PoolKey key;
     bool pooled = false;
     // A connection-class error was seen: the attachment is not reused.

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -59,7 +58,6 @@ protected:
         conn.Close();
         uni_pool::clear();
         uni_pool::set_idle_timeout(std::chrono::seconds(5));
-        uni_pool::set_max_uses(1000);
         if (test::FirebirdServer::available())
             server().start();
     }
@@ -187,40 +185,6 @@ TEST_F(ServerTest, PoolingReusesAttachmentsAndReapsIdleOnes)
 
     uni_pool::set_idle_timeout(std::chrono::milliseconds(50));
     EXPECT_TRUE(test::wait_until([] { return uni_pool::idle_count() == 0; }));
-}
-
-// Under steady traffic a pooled attachment is never idle long enough to be
-// reaped, and the engine's memory of it grows with its work: it is replaced
-// after its uses, and the same query (kept prepared) runs on the new one.
-TEST_F(ServerTest, PooledAttachmentIsReplacedAfterItsUses)
-{
-    uni_pool::set_max_uses(3);
-    conn.Pooling = true;
-    TUniQuery q;
-    q.Connection = &conn;
-    q.SQL = "SELECT CURRENT_CONNECTION FROM RDB$DATABASE";
-    std::vector<int64_t> ids;
-    for (int use = 0; use < 7; ++use) {
-        conn.Open();
-        q.Open();
-        ids.push_back(q.Fields(0).AsLargeInt());
-        q.Close();
-        conn.Close();
-    }
-    EXPECT_EQ(ids[0], ids[1]);
-    EXPECT_EQ(ids[0], ids[2]);
-    EXPECT_NE(ids[3], ids[2]);
-    EXPECT_EQ(ids[3], ids[5]);
-    EXPECT_NE(ids[6], ids[5]);
-    EXPECT_EQ(uni_pool::idle_count(), 1u);
-
-    TUniQuery attachments;
-    attachments.Connection = &conn;
-    attachments.SQL = "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID IN (:A, :B)";
-    attachments.ParamByName("A").SetAsLargeInt(ids[0]);
-    attachments.ParamByName("B").SetAsLargeInt(ids[3]);
-    attachments.Open();
-    EXPECT_EQ(attachments.Fields(0).AsLargeInt(), 0) << "a replaced attachment is detached";
 }
 
 TEST_F(ServerTest, PooledAttachmentOfAKilledServerIsNeverHandedOut)
