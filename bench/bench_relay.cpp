@@ -12,6 +12,8 @@
 //       Writes the database keys of chatrelay.ini.
 //   bench_relay index --database FILE [--server HOST/PORT --user U --password P]
 //       Builds the relay's CLOUDLOG index of the CRM once: rows, time, memory.
+// --savepoints 1 (storage): each row under a savepoint of its own, as the
+// relay stores it, to measure what the savepoints cost.
 // --big N (load, storage): one payload of N messages in about 3 MB instead,
 // every row's MSGJSON holding the whole body; its time, in one transaction.
 // --mix history (load, storage): the deliveries of a CRM with a long history
@@ -170,6 +172,7 @@ int storage(const std::map<std::string, std::string>& args)
     std::size_t rows = 0;
     std::size_t payloads = 0;
     const bool big = args.count("big") != 0;
+    const bool savepoints = args.count("savepoints") != 0;
     const auto started = std::chrono::steady_clock::now();
     for (int n = 0; n < (big ? 1 : count); ++n) {
         const auto d = big
@@ -189,13 +192,20 @@ int storage(const std::map<std::string, std::string>& args)
                      ":WHATSAPPID, '15550783881', 'Kerry Fisher', '4915112345', :TS, 'text', '', '', '', :MSGJSON, "
                      ":MSGTXT)";
         insert.Prepare();
+        const auto body = std::make_shared<const std::string>(d.body);
+        TUniQuery savepoint;
+        savepoint.Connection = &connection;
+        savepoint.Transaction = &transaction;
+        savepoint.SQL = "SAVEPOINT WHATSAPPMSG_ROW";
         for (const auto& id : d.message_ids) {
+            if (savepoints)
+                savepoint.ExecSQL();
             char key[33];
             std::snprintf(key, sizeof key, "%032zX", ++rows);
             insert.ParamByName("ID").SetAsString(key);
             insert.ParamByName("WHATSAPPID").SetAsString(id);
             insert.ParamByName("TS").SetAsDateTime(unix_to_local_datetime(1765800000 + n));
-            insert.ParamByName("MSGJSON").SetAsString(d.body);
+            insert.ParamByName("MSGJSON").SetAsSharedString(body);
             insert.ParamByName("MSGTXT").SetAsString(escape_msg_text("Hallo, ich h\xc3\xa4tte eine Frage"));
             insert.ExecSQL();
         }

@@ -101,6 +101,19 @@ void Value::set_text(std::string v)
     m_text = std::move(v);
 }
 
+void Value::set_shared_text(std::shared_ptr<const std::string> v)
+{
+    *this = Value();
+    m_kind = Kind::Text;
+    m_shared = v ? std::move(v) : std::make_shared<const std::string>();
+}
+
+bool Value::operator==(const Value& other) const
+{
+    return m_kind == other.m_kind && text() == other.text() && m_integer == other.m_integer
+        && m_scale == other.m_scale && m_float == other.m_float && m_boolean == other.m_boolean;
+}
+
 void Value::set_integer(int64_t v, int scale)
 {
     *this = Value();
@@ -136,7 +149,7 @@ std::string Value::as_string() const
     case Kind::Null:
         return {};
     case Kind::Text:
-        return m_text;
+        return text();
     case Kind::Integer: {
         if (m_scale >= 0)
             return std::to_string(m_integer * power_of_ten(m_scale));
@@ -167,11 +180,11 @@ int64_t Value::as_large_int() const
     case Kind::Null:
         return 0;
     case Kind::Text: {
-        std::string t = trimmed(m_text);
+        std::string t = trimmed(text());
         int64_t v = 0;
         auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
         if (ec != std::errc() || end != t.data() + t.size() || t.empty())
-            throw conversion_error(m_text, Kind::Integer);
+            throw conversion_error(text(), Kind::Integer);
         return v;
     }
     case Kind::Integer:
@@ -206,12 +219,12 @@ bool Value::as_boolean() const
     case Kind::Null:
         return false;
     case Kind::Text: {
-        std::string t = trimmed(m_text);
+        std::string t = trimmed(text());
         if (equals_no_case(t, "true") || t == "1")
             return true;
         if (equals_no_case(t, "false") || t == "0")
             return false;
-        throw conversion_error(m_text, Kind::Boolean);
+        throw conversion_error(text(), Kind::Boolean);
     }
     case Kind::Boolean:
         return m_boolean;
@@ -231,8 +244,8 @@ TDateTime Value::as_date_time() const
         return 0;
     case Kind::Text: {
         TDateTime v = 0;
-        if (!parse_date_time(trimmed(m_text), v))
-            throw conversion_error(m_text, Kind::DateTime);
+        if (!parse_date_time(trimmed(text()), v))
+            throw conversion_error(text(), Kind::DateTime);
         return v;
     }
     case Kind::Boolean:

@@ -6,6 +6,7 @@
 #include <firebird/Interface.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace uni_detail {
@@ -19,6 +20,8 @@ public:
 
     void set_null() { *this = Value(); }
     void set_text(std::string v);
+    // Large text that several rows share (a payload's body): held, not copied.
+    void set_shared_text(std::shared_ptr<const std::string> v);
     // `scale`: the value is v * 10^scale (Firebird NUMERIC and DECIMAL).
     void set_integer(int64_t v, int scale = 0);
     void set_float(double v);
@@ -31,15 +34,16 @@ public:
     TDateTime as_date_time() const;
     double as_float() const;
 
-    const std::string& text() const { return m_text; }
+    const std::string& text() const { return m_shared ? *m_shared : m_text; }
     int64_t integer() const { return m_integer; }
     int scale() const { return m_scale; }
 
-    bool operator==(const Value& other) const = default;
+    bool operator==(const Value& other) const;
 
 private:
     Kind m_kind = Kind::Null;
     std::string m_text;
+    std::shared_ptr<const std::string> m_shared;
     int64_t m_integer = 0;
     int m_scale = 0;
     double m_float = 0;

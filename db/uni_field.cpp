@@ -75,6 +75,13 @@ void TField::SetAsString(const std::string& value)
     Access::of(*m_query).assign(m_index, std::move(v));
 }
 
+void TField::SetAsSharedString(std::shared_ptr<const std::string> value)
+{
+    uni_detail::Value v;
+    v.set_shared_text(std::move(value));
+    Access::of(*m_query).assign(m_index, std::move(v));
+}
+
 void TField::SetAsInteger(int value)
 {
     SetAsLargeInt(value);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class TUniQuery;
@@ -29,6 +30,8 @@ public:
 
     // Assignments while the query is in edit or append state.
     void SetAsString(const std::string& value);
+    // Text that outlives the post and that several rows share: held, not copied.
+    void SetAsSharedString(std::shared_ptr<const std::string> value);
     void SetAsInteger(int value);
     void SetAsLargeInt(int64_t value);
     void SetAsBoolean(bool value);

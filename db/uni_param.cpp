@@ -16,6 +16,11 @@ void TUniParam::SetAsString(const std::string& value)
     m_value->set_text(value);
 }
 
+void TUniParam::SetAsSharedString(std::shared_ptr<const std::string> value)
+{
+    m_value->set_shared_text(std::move(value));
+}
+
 void TUniParam::SetAsInteger(int value)
 {
     m_value->set_integer(value);

@@ -20,6 +20,8 @@ public:
     TUniParam& operator=(TUniParam&&) noexcept;
 
     void SetAsString(const std::string& value);
+    // Text that outlives the execution and that several rows share: held, not copied.
+    void SetAsSharedString(std::shared_ptr<const std::string> value);
     void SetAsInteger(int value);
     void SetAsLargeInt(int64_t value);
     void SetAsBoolean(bool value);

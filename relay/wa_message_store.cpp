@@ -80,7 +80,7 @@ void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
         query.FieldByName("MIMETYPE").SetAsString(row.MIMETYPE);
         query.FieldByName("SHA256").SetAsString(row.SHA256);
         query.FieldByName("IMAGEID").SetAsString(row.IMAGEID);
-        query.FieldByName("MSGJSON").SetAsString(*row.MSGJSON);
+        query.FieldByName("MSGJSON").SetAsSharedString(row.MSGJSON);
         query.FieldByName("MSGTXT").SetAsString(row.MSGTXT);
         query.Post();
         query.Close();

@@ -20,8 +20,8 @@ struct WhatsAppMessageRow {
     std::string MIMETYPE;
     std::string SHA256;
     std::string IMAGEID;
-    // The payload's whole body, trimmed once for all its rows.
-    const std::string* MSGJSON = nullptr;
+    // The payload's whole body, trimmed once and shared by all its rows.
+    std::shared_ptr<const std::string> MSGJSON;
     std::string MSGTXT;
 };
 

@@ -86,7 +86,7 @@ private:
         // Its message rows, committed once at its end.
         WAMessageStore messages;
         // The body trimmed, for MSGJSON; made at the first message row.
-        std::optional<std::string> trimmed_body;
+        std::shared_ptr<const std::string> trimmed_body;
         // "Message saved" entries, written once their rows are committed.
         std::vector<std::string> saved_entries;
         bool redeliver = false;

@@ -82,8 +82,8 @@ void TYRNWAThread::StoreIncomingMessages(
             row.SHA256 = Trim(sha256);
             row.IMAGEID = Trim(media_id);
             if (!work.trimmed_body)
-                work.trimmed_body = Trim(body);
-            row.MSGJSON = &*work.trimmed_body;
+                work.trimmed_body = std::make_shared<const std::string>(Trim(body));
+            row.MSGJSON = work.trimmed_body;
             row.MSGTXT = escape_msg_text(text);
             work.messages.StoreMessageRow(row);
             work.saved_entries.push_back("Message saved to CRM.WHATSAPPMSG " + row.MSGTXT);

@@ -83,6 +83,41 @@ TEST_F(UniTest, AppendPostStoresEveryTypeAndReadsItBack)
     EXPECT_TRUE(r->Eof());
 }
 
+// A payload's body is held once for all its rows: as a field and as a
+// parameter, into a BLOB and into a VARCHAR column alike.
+TEST_F(UniTest, SharedTextReachesEveryRowThatHoldsIt)
+{
+    const auto json = std::make_shared<const std::string>(std::string(70000, 'j') + "😀");
+    const auto short_text = std::make_shared<const std::string>("Grüße");
+    auto q = query("SELECT * FROM WHATSAPPMSG WHERE ID = '11' ");
+    q->UpdatingTable = "WHATSAPPMSG";
+    q->KeyFields = "ID";
+    q->Open();
+    for (const char* id : { "A0000000000000000000000000000001", "A0000000000000000000000000000002" }) {
+        q->Append();
+        q->FieldByName("ID").SetAsString(id);
+        q->FieldByName("MSGJSON").SetAsSharedString(json);
+        q->FieldByName("MSGTXT").SetAsSharedString(short_text);
+        q->Post();
+    }
+    q->Close();
+    auto insert = query("INSERT INTO WHATSAPPMSG (ID, MSGJSON, MSGTXT) VALUES (:ID, :MSGJSON, :MSGTXT)");
+    insert->ParamByName("ID").SetAsString("A0000000000000000000000000000003");
+    insert->ParamByName("MSGJSON").SetAsSharedString(json);
+    insert->ParamByName("MSGTXT").SetAsSharedString(short_text);
+    insert->ExecSQL();
+
+    auto r = query("SELECT ID, MSGJSON, MSGTXT FROM WHATSAPPMSG ORDER BY ID");
+    r->Open();
+    int rows = 0;
+    for (; !r->Eof(); r->Next(), ++rows) {
+        EXPECT_EQ(r->FieldByName("MSGJSON").AsString(), *json) << r->FieldByName("ID").AsString();
+        EXPECT_EQ(r->FieldByName("MSGTXT").AsString(), *short_text);
+    }
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(json->size(), 70004u); // nobody wrote through the shared text
+}
+
 TEST_F(UniTest, ReadsRowThreeAndNullsAsZeroOrEmpty)
 {
     crm->exec("INSERT INTO CLOUDSTORE (ID) VALUES (4)");
