@@ -51,6 +51,14 @@ build_pass() { # pass
   )
 }
 
+list_pass() { # pass
+  case $1 in
+    plain) ctest --test-dir "$BUILD_PLAIN" -N >/dev/null ;;
+    asan) (asan_env; ctest --test-dir "$BUILD_ASAN" -N >/dev/null) ;;
+    tsan) (tsan_env; "${TSAN_LAUNCH[@]}" ctest --test-dir "$BUILD_TSAN" -N >/dev/null) ;;
+  esac
+}
+
 # The tests that failed in a ctest log written with --output-on-failure.
 # Read from the log rather than the build folder's Testing/, which runs on
 # other cores may be writing at the same time.
@@ -144,6 +152,10 @@ main() {
   mkdir -p "$LOGS"
   local pass i
   for pass in $STRESS_PASSES; do build_pass "$pass"; done
+  # The test lists, made once before the runs: a list older than its
+  # executable is made anew by the first ctest, and runs on several sets of
+  # cores would all write it at once.
+  for pass in $STRESS_PASSES; do list_pass "$pass"; done
 
   trap summary EXIT
   trap 'exit 130' INT TERM
