@@ -59,24 +59,6 @@ list_pass() { # pass
   esac
 }
 
-# The tests that failed in a ctest log written with --output-on-failure.
-# Read from the log rather than the build folder's Testing/, which runs on
-# other cores may be writing at the same time.
-log_failed_tests() { # log
-  sed -n '/^The following tests FAILED:/,/^[^\t]/ s/^\t *[0-9]* - \(.*\) (.*)$/\1/p' "$1"
-}
-
-# The output of one test in such a log: the lines after its result line up to
-# the next line of ctest's own.
-log_test_output() { # log name
-  awk -v name="$2" '
-    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
-      line = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", line)
-      inside = substr(line, 1, length(name) + 1) == name " "; next }
-    /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { inside = 0 }
-    inside { print }' "$1"
-}
-
 # Runs one pass once on a set of cores; "<test><TAB><failed|tracer>" for each
 # test that failed.
 run_pass() { # pass run cpus

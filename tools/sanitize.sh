@@ -8,7 +8,7 @@
 # Build folders: build-asan (clang; the fuzz targets too) and build-tsan
 # (BUILD_ASAN / BUILD_TSAN override).
 # Exits non-zero when a build or a test fails. tools/ci_stress.sh sources it
-# for the builds, the options and the reading of ctest's results.
+# for the builds, the options and the reading of ctest's logs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
@@ -92,9 +92,9 @@ tsan_env() {
 asan_pass() {
   asan_build
   asan_env
-  local labels
+  local labels log=$BUILD_ASAN/sanitize-asan.log
   labels=$(labels_of "${ASAN_TARGETS[@]}")
-  if ctest --test-dir "$BUILD_ASAN" --output-on-failure -j "$JOBS" --timeout 600 -L "$labels"; then
+  if logged_ctest "$log" --test-dir "$BUILD_ASAN" -j "$JOBS" --timeout 600 -L "$labels"; then
     return 0
   fi
   # LeakSanitizer's own tracer can crash at exit while the embedded Firebird
@@ -104,12 +104,12 @@ asan_pass() {
   # tracer fails again, under ASan and UBSan alone. A test that failed in any
   # other way is never run again, so that a flaky failure cannot pass on a rerun.
   local again
-  again=$(tracer_crashes_only "$BUILD_ASAN") || return 1
+  again=$(tracer_crashes_only "$log") || return 1
   echo "sanitize: LeakSanitizer's tracer failed in: ${again//|/ }; running those once more"
-  if ctest --test-dir "$BUILD_ASAN" --output-on-failure --timeout 600 -R "^($again)\$"; then
+  if logged_ctest "$log.again" --test-dir "$BUILD_ASAN" --timeout 600 -R "^($again)\$"; then
     return 0
   fi
-  again=$(tracer_crashes_only "$BUILD_ASAN") || return 1
+  again=$(tracer_crashes_only "$log.again") || return 1
   echo "sanitize: leak checking cannot run for ${again//|/ }; they run under ASan and UBSan without it"
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$BUILD_ASAN" --output-on-failure --timeout 600 -R "^($again)\$"
@@ -122,18 +122,29 @@ tsan_pass() {
     -L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"
 }
 
-# The output of one test in the last ctest run of a build folder.
-test_output() { # dir name
-  awk -v name="$2" '
-    /^[0-9]+\/[0-9]+ Test: / { current = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", current); inside = current == name; next }
-    inside && /^<end of output>$/ { inside = 0 }
-    inside { print }' "$1/Testing/Temporary/LastTest.log"
+# The tests that failed in a ctest log written with --output-on-failure. Read
+# from the log rather than the build folder's Testing/, which runs of the same
+# build on other cores (tools/ci_stress.sh) may be writing at the same time.
+log_failed_tests() { # log
+  sed -n '/^The following tests FAILED:/,/^[^\t]/ s/^\t *[0-9]* - \(.*\) (.*)$/\1/p' "$1"
 }
 
-# The tests that failed in the last ctest run of a build folder.
-failed_tests() { # dir
-  [ -f "$1/Testing/Temporary/LastTestsFailed.log" ] || return 0
-  sed 's/^[0-9]*://' "$1/Testing/Temporary/LastTestsFailed.log"
+# The output of one test in such a log: the lines after its result line up to
+# the next line of ctest's own.
+log_test_output() { # log name
+  awk -v name="$2" '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      line = $0; sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "", line)
+      inside = substr(line, 1, length(name) + 1) == name " "; next }
+    /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { inside = 0 }
+    inside { print }' "$1"
+}
+
+# ctest with --output-on-failure, its output on the terminal and in a log.
+logged_ctest() { # log ctest-arguments...
+  local log=$1
+  shift
+  ctest --output-on-failure "$@" 2>&1 | tee "$log"
 }
 
 # Whether a test's output shows every assertion passed and LeakSanitizer's
@@ -145,18 +156,18 @@ only_tracer_crash() { # output
     ! grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:" <<<"$1"
 }
 
-# The failed tests of the last ctest run, as one regular expression
-# ("A\.b|C\.d"), when the tracer's crash was the only failure of each; fails,
-# naming the others, when any test failed in another way.
-tracer_crashes_only() { # dir
-  local dir=$1 name rerun=() other=()
+# The failed tests of a ctest log, as one regular expression ("A\.b|C\.d"),
+# when the tracer's crash was the only failure of each; fails, naming the
+# others, when any test failed in another way.
+tracer_crashes_only() { # log
+  local log=$1 name rerun=() other=()
   while IFS= read -r name; do
-    if only_tracer_crash "$(test_output "$dir" "$name")"; then
+    if only_tracer_crash "$(log_test_output "$log" "$name")"; then
       rerun+=("$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$name")")
     else
       other+=("$name")
     fi
-  done < <(failed_tests "$dir")
+  done < <(log_failed_tests "$log")
   if ((${#other[@]})) || ! ((${#rerun[@]})); then
     echo "sanitize: failed, not run again: ${other[*]}" >&2
     return 1
