@@ -93,27 +93,28 @@ public:
 
     template <class Buffers> std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec)
     {
-        for (;;) {
-            if (!wait(POLLIN, ec))
-                return 0;
-            const auto n = m_socket.read_some(buffers, ec);
-            if (ec != net::error::would_block)
-                return n;
-        }
+        return when_ready(POLLIN, ec, [&] { return m_socket.read_some(buffers, ec); });
     }
 
     template <class Buffers> std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec)
     {
+        return when_ready(POLLOUT, ec, [&] { return m_socket.write_some(buffers, ec); });
+    }
+
+private:
+    // The non-blocking call, each time poll() says the socket is ready, until
+    // it does more than find nothing to do.
+    template <class Call> std::size_t when_ready(short events, boost::system::error_code& ec, Call call)
+    {
         for (;;) {
-            if (!wait(POLLOUT, ec))
+            if (!wait(events, ec))
                 return 0;
-            const auto n = m_socket.write_some(buffers, ec);
+            const auto n = call();
             if (ec != net::error::would_block)
                 return n;
         }
     }
 
-private:
     bool wait(short events, boost::system::error_code& ec)
     {
         for (;;) {
