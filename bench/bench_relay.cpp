@@ -4,10 +4,12 @@
 //   bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows R]
 //       Sends M deliveries as the platform does (signed, TLS, one request per
 //       connection, again until answered 200) from N senders.
-//   bench_relay storage --database FILE [--server HOST/PORT --user U --password P] [--count M]
-//       Stores the message rows of M deliveries straight through the database
-//       layer, one transaction per delivery as the relay does: the ceiling of
-//       what the relay can store.
+//   bench_relay storage --database FILE [--server HOST/PORT --user U --password P] [--count M] [--sent-rows
+//   R]
+//       Stores what M deliveries leave in the CRM straight through the
+//       database layer, one transaction per delivery: the message rows, and
+//       the status flags, set by the CLOUDLOG row's key. The ceiling of what
+//       the relay can store; its CLOUDLOG holds R sent messages.
 //   bench_relay settings --file F [--server S] [--user U] [--password P] --database D
 //       Writes the database keys of chatrelay.ini.
 //   bench_relay index --database FILE [--server HOST/PORT --user U --password P]
@@ -173,17 +175,31 @@ int storage(const std::map<std::string, std::string>& args)
     std::size_t payloads = 0;
     const bool big = args.count("big") != 0;
     const bool savepoints = args.count("savepoints") != 0;
+    const int sent_rows = std::stoi(arg(args, "sent-rows", "100"));
     const auto started = std::chrono::steady_clock::now();
     for (int n = 0; n < (big ? 1 : count); ++n) {
         const auto d = big
             ? relay_load::big_delivery("storage", std::stoi(arg(args, "big", "1000")), k_big_bytes)
-            : relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), 100, mix_of(args));
-        if (d.message_ids.empty())
-            continue;
+            : relay_load::make_delivery("storage", static_cast<std::uint64_t>(n), sent_rows, mix_of(args));
         ++payloads;
         TUniTransaction transaction;
         transaction.DefaultConnection = &connection;
         transaction.StartTransaction();
+        if (d.message_ids.empty()) {
+            // The flags each status sets: sent, delivered, read (and delivered).
+            static const char* const k_set[]
+                = { "MSGSENT = TRUE", "MSGDELIVERED = TRUE", "MSGREAD = TRUE, MSGDELIVERED = TRUE" };
+            for (std::size_t s = 0; s < d.status_rows.size(); ++s) {
+                TUniQuery update;
+                update.Connection = &connection;
+                update.Transaction = &transaction;
+                update.SQL = std::string("UPDATE CLOUDLOG SET ") + k_set[s % 3] + " WHERE ID = :ID";
+                update.ParamByName("ID").SetAsInteger(d.status_rows[s]);
+                update.ExecSQL();
+            }
+            transaction.Commit();
+            continue;
+        }
         TUniQuery insert;
         insert.Connection = &connection;
         insert.Transaction = &transaction;
@@ -281,7 +297,7 @@ int main(int argc, char** argv)
     std::cerr << "usage: bench_relay load --port P --key K [--senders N] [--count M] [--run ID] [--sent-rows "
                  "R] [--mix M]\n"
                  "       bench_relay storage --database FILE [--server S --user U --password P] [--count M] "
-                 "[--mix M]\n"
+                 "[--sent-rows R] [--mix M]\n"
                  "       bench_relay index --database FILE [--server S --user U --password P]\n";
     return 2;
 }

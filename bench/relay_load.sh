@@ -271,11 +271,12 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   if [ "$mode" = server ]; then
     check_crm "$out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
     "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
-      --count "$COUNT" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
+      --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
     "$BENCH" index --database "$db" --server "$server" --user "$user" --password "$FB_PASSWORD" >>"$out" 2>&1 || true
   else
     check_crm "$out" "$mode" "$db"
-    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
+    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" \
+      >>"$out" 2>&1 || true
     "$BENCH" index --database "$db" >>"$out" 2>&1 || true
   fi
 }
@@ -322,16 +323,14 @@ REPORT=$WORK/report.md
       o=$WORK/$m-$n.out
       rps=$(value requests_per_second "$o"); st=$(value storage_payloads_per_second "$o")
       [ -n "$first_rps" ] || first_rps=$rps
-      # Storage counts the payloads with messages only: scaled to all deliveries.
-      st_all=$(awk -v s="$st" -v c="$COUNT" -v p="$(value storage_payloads "$o")" 'BEGIN { if (p > 0) print s * c / p; else print 0 }')
-      echo "| relay, $m CRM | $n | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st_all") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value rss_mb "$o") |"
+      echo "| relay, $m CRM | $n | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value rss_mb "$o") |"
     done
   done
   o=$WORK/nginx.out
   echo "| nginx returning 200 | - | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | 1.00 | - | - | - | - |"
   echo
-  echo "relay / storage compares deliveries per second with the bare storage rate scaled to all deliveries"
-  echo "(status deliveries store no row)."
+  echo "relay / storage compares deliveries per second with the bare storage's: the same deliveries' rows"
+  echo "and status flags, one transaction per delivery, no HTTP, no TLS."
   if [ ${#BIG[@]} -gt 0 ]; then
     echo
     echo "One payload of ${BIG[1]} messages, every row's MSGJSON holding the whole body:"
