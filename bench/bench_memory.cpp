@@ -4,7 +4,7 @@
 // in bytes per iteration, so that what grows under the relay's soak can be
 // bisected in a minute without timing.
 //
-// usage: bench_memory [--op OP] [--iterations N] [--every K] [--keep-open] [--thread-each]
+// usage: bench_memory [--op OP] [--iterations N] [--every K] [--keep-open] [--thread-each] [--hand-over]
 //   OP: payload (the relay's rows of one message delivery: savepoint, the
 //   empty SELECT, the INSERT with its BLOBs, commit), open (from the pool and
 //   back), transaction (start, commit), savepoint, select, insert (the
@@ -14,10 +14,12 @@
 //   look-up by CONTAINING), prepare (a new statement text every time), ping.
 //   Each iteration takes the connection from the pool and gives it back
 //   unless --keep-open. --thread-each: every iteration on a new thread, as
-//   the relay's server gives each connection a thread of its own.
+//   the relay's server gives each connection a thread of its own;
+//   --hand-over: those threads hand the work to the relay's DatabaseThread.
 //   FIREBIRD names the engine root (its firebird.conf).
 #include "db/attachment_pool.h"
 #include "db/uni.h"
+#include "relay/database_thread.h"
 #include "relay/in_doubt_rows.h"
 #include "relay/wa_message_store.h"
 #include "support/crm_fixture.h"
@@ -103,7 +105,8 @@ public:
         m_conn.Pooling = true;
         for (int id = 1; id <= 100; ++id)
             crm.add_sent_message(id,
-                "{\"messages\":[{\"id\":\"wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj" + std::to_string(id) + "AA==\"}]}",
+                "{\"messages\":[{\"id\":\"wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj" + std::to_string(id)
+                    + "AA==\"}]}",
                 "{\"text\":{\"body\":\"Ihr Termin " + std::to_string(id) + "\"}}");
     }
 
@@ -116,7 +119,9 @@ public:
             { "open", [](int) {} },
             { "transaction", [this](int) { in_transaction([](TUniTransaction&) {}); } },
             { "savepoint",
-                [this](int) { in_transaction([this](TUniTransaction& t) { exec(t, "SAVEPOINT WHATSAPPMSG_ROW"); }); } },
+                [this](int) {
+                    in_transaction([this](TUniTransaction& t) { exec(t, "SAVEPOINT WHATSAPPMSG_ROW"); });
+                } },
             { "select",
                 [this](int) {
                     in_transaction([this](TUniTransaction& t) {
@@ -162,7 +167,8 @@ public:
                     TUniQuery q;
                     q.Connection = &m_conn;
                     q.SQL = "SELECT ID FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID";
-                    q.ParamByName("WAMID").SetAsString("wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj" + std::to_string(1 + n % 100));
+                    q.ParamByName("WAMID").SetAsString(
+                        "wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj" + std::to_string(1 + n % 100));
                     q.Open();
                 } },
             { "prepare",
@@ -246,6 +252,7 @@ int main(int argc, char** argv)
     int every = 1000;
     bool keep_open = false;
     bool thread_each = false;
+    bool hand_over = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--op") && i + 1 < argc)
             op_name = argv[++i];
@@ -257,8 +264,13 @@ int main(int argc, char** argv)
             keep_open = true;
         else if (!std::strcmp(argv[i], "--thread-each"))
             thread_each = true;
+        else if (!std::strcmp(argv[i], "--hand-over"))
+            hand_over = thread_each = true;
         else {
-            std::fprintf(stderr, "usage: %s [--op OP] [--iterations N] [--every K] [--keep-open] [--thread-each]\n", argv[0]);
+            std::fprintf(stderr,
+                "usage: %s [--op OP] [--iterations N] [--every K] [--keep-open] [--thread-each] "
+                "[--hand-over]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -278,9 +290,12 @@ int main(int argc, char** argv)
             uni_pool::set_idle_timeout(std::chrono::milliseconds(0));
         }
         conn.Open();
+        DatabaseThread database;
         std::vector<Sample> samples;
-        std::printf("op=%s iterations=%d keep_open=%d thread_each=%d\n%10s %10s %12s %12s %12s\n",
-            op_name.c_str(), iterations, keep_open ? 1 : 0, thread_each ? 1 : 0, "iteration", "rss_kb", "db_used", "db_alloc", "att_used");
+        std::printf(
+            "op=%s iterations=%d keep_open=%d thread_each=%d hand_over=%d\n%10s %10s %12s %12s %12s\n",
+            op_name.c_str(), iterations, keep_open ? 1 : 0, thread_each ? 1 : 0, hand_over ? 1 : 0,
+            "iteration", "rss_kb", "db_used", "db_alloc", "att_used");
         for (int n = 0; n <= iterations; ++n) {
             if (n % every == 0) {
                 samples.push_back(sample(conn, n));
@@ -303,7 +318,10 @@ int main(int argc, char** argv)
                 std::exception_ptr failure;
                 std::thread([&] {
                     try {
-                        iteration();
+                        if (hand_over)
+                            database.Run(iteration);
+                        else
+                            iteration();
                     } catch (...) {
                         failure = std::current_exception();
                     }
@@ -315,8 +333,8 @@ int main(int argc, char** argv)
             }
         }
         std::printf("slope_bytes_per_iteration rss=%.1f db_used=%.1f db_alloc=%.1f att_used=%.1f\n",
-            slope(samples, &Sample::rss), slope(samples, &Sample::db_used), slope(samples, &Sample::db_allocated),
-            slope(samples, &Sample::att_used));
+            slope(samples, &Sample::rss), slope(samples, &Sample::db_used),
+            slope(samples, &Sample::db_allocated), slope(samples, &Sample::att_used));
         conn.Close();
         uni_pool::clear();
     } catch (const std::exception& e) {
