@@ -6,9 +6,11 @@
 //   ReadIniSettings, setWASettings, ReadCertificateInfo and, during every
 //   activation of the server, DoGetSSLPassword. TerminateWA runs on it too,
 //   once Execute has ended, whatever way it ended.
-// - The server's connection threads run ProcessWAMessage and everything it
-//   calls. They use FWAConnected only while holding FConnectionLock, for the
-//   whole of one payload, so payloads reach the database one at a time.
+// - The server's connection threads run ProcessWAMessage. They use
+//   FWAConnected only while holding FConnectionLock, for the whole of one
+//   payload, so payloads reach the database one at a time, and hand the
+//   payload's handling to m_database_thread, which runs it while they wait:
+//   the engine keeps memory for every thread that called it.
 //   FInDoubtRows is used under the same lock, and so are the look-ups of
 //   m_cloudlog_index, whose builder thread scans on a connection of its own.
 // - The service thread calls Terminate and SetThreadRunning (atomic flags).
@@ -25,6 +27,7 @@
 #include "platform/os/event_log.h"
 #include "platform/os/thread.h"
 #include "relay/cloudlog_index.h"
+#include "relay/database_thread.h"
 #include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/wa_message_store.h"
@@ -131,6 +134,9 @@ private:
     // and FInDoubtRows.
     std::mutex FConnectionLock;
     InDoubtRows FInDoubtRows;
+    // Runs each payload's handling for the connection thread that holds
+    // FConnectionLock.
+    DatabaseThread m_database_thread;
     // CLOUDLOG rows by message id, for the status update and the quoted
     // text; built on a connection of its own, used under FConnectionLock.
     CloudlogIndex m_cloudlog_index;
