@@ -59,7 +59,7 @@ list_pass() { # pass
   esac
 }
 
-# Runs one pass once on a set of cores; "<test><TAB><failed|tracer>" for each
+# Runs one pass once on a set of cores; "<test><TAB><failed|tracer|tsan-map>" for each
 # test that failed.
 run_pass() { # pass run cpus
   local pass=$1 run=$2 cpus=$3 dir selection=() launch=()
@@ -79,6 +79,8 @@ run_pass() { # pass run cpus
     printf '%s\n' "$output" >"$LOGS/$run/$pass/${name//\//_}.log"
     if only_tracer_crash "$output"; then
       printf '%s\t%s\n' "$name" tracer
+    elif [ "$pass" = tsan ] && only_tsan_mapping_failure "$output"; then
+      printf '%s\t%s\n' "$name" tsan-map
     else
       printf '%s\t%s\n' "$name" failed
     fi
@@ -105,7 +107,7 @@ summary() {
   echo
   echo "ci_stress: $done_runs of $RUNS runs done on cores $STRESS_CPUS, a CPU hog on each set (passes: $STRESS_PASSES)"
   if [ -s "$LOGS/results" ]; then
-    echo "ci_stress: failures per test (pass, test, runs failed, runs; 'tracer' = LeakSanitizer's tracer crash alone, rerun by tools/sanitize.sh):"
+    echo "ci_stress: failures per test (pass, test, runs failed, runs; 'tracer' = LeakSanitizer's tracer crash alone, 'tsan-map' = ThreadSanitizer's runtime failing to map its shadow before any finding; tools/sanitize.sh reruns both):"
     awk -F'\t' -v runs="$done_runs" '{ key = $2 "\t" $3 "\t" $4; n[key]++; at[key] = at[key] " " $1 }
       END { for (k in n) { split(k, f, "\t"); printf "  %-5s %-70s %-7s %d of %d (runs%s)\n", f[1], f[2], f[3], n[k], runs, at[k] } }' \
       "$LOGS/results" | sort

@@ -82,7 +82,8 @@ tsan_build() {
 # GCC 12's TSan runtime now and then computes a shadow mapping of hundreds of
 # terabytes for memory the kernel placed at a random address ("ThreadSanitizer
 # failed to allocate ... (errno: 12)"), ending a test midway without a finding;
-# with the address space not randomised its layout holds.
+# with the address space not randomised its layout mostly holds (once in about
+# 90 test runs of the fault tests under load it still failed: see tsan_pass).
 TSAN_LAUNCH=(setarch "$(uname -m)" -R)
 
 tsan_env() {
@@ -94,7 +95,7 @@ asan_pass() {
   asan_env
   local labels log=$BUILD_ASAN/sanitize-asan.log
   labels=$(labels_of "${ASAN_TARGETS[@]}")
-  if logged_ctest "$log" --test-dir "$BUILD_ASAN" -j "$JOBS" --timeout 600 -L "$labels"; then
+  if logged "$log" ctest --test-dir "$BUILD_ASAN" --output-on-failure -j "$JOBS" --timeout 600 -L "$labels"; then
     return 0
   fi
   # LeakSanitizer's own tracer can crash at exit while the embedded Firebird
@@ -104,12 +105,12 @@ asan_pass() {
   # tracer fails again, under ASan and UBSan alone. A test that failed in any
   # other way is never run again, so that a flaky failure cannot pass on a rerun.
   local again
-  again=$(tracer_crashes_only "$log") || return 1
+  again=$(reruns_only "$log" only_tracer_crash) || return 1
   echo "sanitize: LeakSanitizer's tracer failed in: ${again//|/ }; running those once more"
-  if logged_ctest "$log.again" --test-dir "$BUILD_ASAN" --timeout 600 -R "^($again)\$"; then
+  if logged "$log.again" ctest --test-dir "$BUILD_ASAN" --output-on-failure --timeout 600 -R "^($again)\$"; then
     return 0
   fi
-  again=$(tracer_crashes_only "$log.again") || return 1
+  again=$(reruns_only "$log.again" only_tracer_crash) || return 1
   echo "sanitize: leak checking cannot run for ${again//|/ }; they run under ASan and UBSan without it"
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$BUILD_ASAN" --output-on-failure --timeout 600 -R "^($again)\$"
@@ -118,8 +119,18 @@ asan_pass() {
 tsan_pass() {
   tsan_build
   tsan_env
-  "${TSAN_LAUNCH[@]}" ctest --test-dir "$BUILD_TSAN" --output-on-failure -j "$JOBS" --timeout 600 \
-    -L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"
+  local log=$BUILD_TSAN/sanitize-tsan.log
+  if logged "$log" "${TSAN_LAUNCH[@]}" ctest --test-dir "$BUILD_TSAN" --output-on-failure -j "$JOBS" --timeout 600 \
+    -L "$(labels_of "${TSAN_TARGETS[@]}")" -R "$TSAN_TESTS"; then
+    return 0
+  fi
+  # The runtime's failure to map its shadow (see TSAN_LAUNCH) ends a test
+  # midway without a finding. A test that died of it alone, with no race
+  # reported and no assertion failed, runs once more and must pass whole.
+  local again
+  again=$(reruns_only "$log" only_tsan_mapping_failure) || return 1
+  echo "sanitize: ThreadSanitizer could not map its shadow in: ${again//|/ }; running those once more"
+  "${TSAN_LAUNCH[@]}" ctest --test-dir "$BUILD_TSAN" --output-on-failure --timeout 600 -R "^($again)\$"
 }
 
 # The tests that failed in a ctest log written with --output-on-failure. Read
@@ -140,11 +151,12 @@ log_test_output() { # log name
     inside { print }' "$1"
 }
 
-# ctest with --output-on-failure, its output on the terminal and in a log.
-logged_ctest() { # log ctest-arguments...
+# A command (ctest with --output-on-failure), its output on the terminal and
+# in a log; its exit status.
+logged() { # log command...
   local log=$1
   shift
-  ctest --output-on-failure "$@" 2>&1 | tee "$log"
+  "$@" 2>&1 | tee "$log"
 }
 
 # Whether a test's output shows every assertion passed and LeakSanitizer's
@@ -156,13 +168,21 @@ only_tracer_crash() { # output
     ! grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:" <<<"$1"
 }
 
+# Whether a test died of ThreadSanitizer's runtime failing to map memory of
+# its own (errno 12) before any race was reported or any assertion failed.
+only_tsan_mapping_failure() { # output
+  grep -qE "ThreadSanitizer failed to allocate .*\(errno: 12\)" <<<"$1" &&
+    ! grep -q "WARNING: ThreadSanitizer:" <<<"$1" &&
+    ! grep -qE '^\[  FAILED  \]|: Failure$' <<<"$1"
+}
+
 # The failed tests of a ctest log, as one regular expression ("A\.b|C\.d"),
-# when the tracer's crash was the only failure of each; fails, naming the
-# others, when any test failed in another way.
-tracer_crashes_only() { # log
-  local log=$1 name rerun=() other=()
+# when the predicate holds for the output of each; fails, naming the others,
+# when any test failed in another way.
+reruns_only() { # log predicate
+  local log=$1 predicate=$2 name rerun=() other=()
   while IFS= read -r name; do
-    if only_tracer_crash "$(log_test_output "$log" "$name")"; then
+    if "$predicate" "$(log_test_output "$log" "$name")"; then
       rerun+=("$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$name")")
     else
       other+=("$name")
