@@ -82,8 +82,8 @@ tsan_build() {
 # GCC 12's TSan runtime now and then computes a shadow mapping of hundreds of
 # terabytes for memory the kernel placed at a random address ("ThreadSanitizer
 # failed to allocate ... (errno: 12)"), ending a test midway without a finding;
-# with the address space not randomised its layout mostly holds (once in about
-# 90 test runs of the fault tests under load it still failed: see tsan_pass).
+# with the address space not randomised its layout mostly holds (it still
+# failed once in about 1,100 test runs under load: see tsan_pass).
 TSAN_LAUNCH=(setarch "$(uname -m)" -R)
 
 tsan_env() {
