@@ -83,7 +83,7 @@ tsan_build() {
 # terabytes for memory the kernel placed at a random address ("ThreadSanitizer
 # failed to allocate ... (errno: 12)"), ending a test midway without a finding;
 # with the address space not randomised its layout mostly holds (it still
-# failed once in about 1,100 test runs under load: see tsan_pass).
+# failed once in about 1,800 test runs under load: see tsan_pass).
 TSAN_LAUNCH=(setarch "$(uname -m)" -R)
 
 tsan_env() {
