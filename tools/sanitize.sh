@@ -86,8 +86,13 @@ tsan_build() {
 # failed once in about 1,800 test runs under load: see tsan_pass).
 TSAN_LAUNCH=(setarch "$(uname -m)" -R)
 
+# No lock-order checks: the runtime keeps at most 64 locks per thread for
+# them, and the Firebird engine's read locks, taken again and again where the
+# runtime cannot follow their release, fill that on a thread that calls the
+# engine for long (the relay's database thread), which ends the run with a
+# failed CHECK. Races are still reported.
 tsan_env() {
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$ROOT/tools/tsan.supp"
+  export TSAN_OPTIONS="halt_on_error=1:detect_deadlocks=0:history_size=4:suppressions=$ROOT/tools/tsan.supp"
 }
 
 asan_pass() {
