@@ -12,11 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -54,17 +58,44 @@ int free_port()
     return ntohs(address.sin_port);
 }
 
-bool accepts(int port)
+// Inodes of the sockets listening on 127.0.0.1:port.
+std::set<unsigned long> listening_inodes(int port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
+    std::set<unsigned long> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout
+                >> inode
+            && local == wanted && state == "0A")
+            inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// Those of them that are the process's own descriptors. A socket listed as
+// listening is already one of its owner's descriptors, so the two reads, in
+// this order, agree.
+std::set<unsigned long> own_inodes(pid_t pid, const std::set<unsigned long>& inodes)
+{
+    std::set<unsigned long> own;
+    if (inodes.empty())
+        return own;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        unsigned long inode = 0;
+        if (!link_ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && inodes.count(inode))
+            own.insert(inode);
+    }
+    return own;
 }
 
 // Environment of a child: ours, with the given entries replacing their names.
@@ -268,8 +299,16 @@ void FirebirdServer::wait_until_listening()
             m_pid = -1;
             throw std::runtime_error("the Firebird server ended at start");
         }
-        if (accepts(m_port))
+        // Another process listening there, such as another test run that
+        // took the same free port first, must not pass for our server; ours
+        // then cannot bind the port, and it does not give up by itself.
+        const auto listening = listening_inodes(m_port);
+        if (!own_inodes(m_pid, listening).empty())
             return;
+        if (!listening.empty()) {
+            kill();
+            throw std::runtime_error("port " + std::to_string(m_port) + " is taken by another process");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill();
@@ -280,6 +319,7 @@ void FirebirdServer::end(int signal_number)
 {
     if (m_pid <= 0)
         return;
+    const auto own = own_inodes(m_pid, listening_inodes(m_port));
     ::kill(m_pid, signal_number);
     // The server now and then sits on a SIGTERM; its databases are scratch.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -294,7 +334,11 @@ void FirebirdServer::end(int signal_number)
     }
     m_pid = -1;
     // The port must be free again before a restart binds it.
-    wait_until([this] { return !accepts(m_port); });
+    wait_until([&] {
+        const auto listening = listening_inodes(m_port);
+        return std::none_of(
+            own.begin(), own.end(), [&](unsigned long inode) { return listening.count(inode); });
+    });
 }
 
 void FirebirdServer::stop()
