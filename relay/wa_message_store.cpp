@@ -41,7 +41,7 @@ WAMessageStore::WAMessageStore(TUniConnection& connection, InDoubtRows& in_doubt
 {
 }
 
-void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
+TUniTransaction& WAMessageStore::Transaction()
 {
     if (!m_transaction) {
         m_transaction = std::make_unique<TUniTransaction>();
@@ -51,6 +51,12 @@ void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
         m_connection.Open();
     if (!m_transaction->Active())
         m_transaction->StartTransaction();
+    return *m_transaction;
+}
+
+void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
+{
+    Transaction();
     exec_on(&m_connection, m_transaction.get(), std::string("SAVEPOINT ") + k_savepoint);
 
     std::string key = m_in_doubt.KeyFor(row.WHATSAPPID);

@@ -118,7 +118,7 @@ private:
     void StoreIncomingMessages(
         HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work);
     void FinishPayloadMessages(PayloadWork& work, const std::string& body);
-    std::string GetQuotedMessageText(const std::string& id);
+    std::string GetQuotedMessageText(const std::string& id, PayloadWork& work);
 
     // The service's event log entry, category 2: yrn_wa_thread.cpp.
     static void WriteLog(const std::string& text, std::uint32_t event_type);

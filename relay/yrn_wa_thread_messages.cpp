@@ -45,7 +45,7 @@ void TYRNWAThread::StoreIncomingMessages(
             const std::string context_id
                 = json_string(json, "entry[i].changes[j].value.messages[k].context.id");
             if (!Trim(context_id).empty())
-                text = "Reply to: " + GetQuotedMessageText(context_id) + "\r\r" + text_body;
+                text = "Reply to: " + GetQuotedMessageText(context_id, work) + "\r\r" + text_body;
             else
                 text = text_body;
         } else if (type == "reaction") {
@@ -53,7 +53,7 @@ void TYRNWAThread::StoreIncomingMessages(
                 = json_string(json, "entry[i].changes[j].value.messages[k].reaction.message_id");
             const std::string emoji
                 = json_string(json, "entry[i].changes[j].value.messages[k].reaction.emoji");
-            text = GetQuotedMessageText(message_id) + "\r\rReaction: " + emoji;
+            text = GetQuotedMessageText(message_id, work) + "\r\rReaction: " + emoji;
         } else if (type == "document") {
             media("document");
             text = json_string(json, "entry[i].changes[j].value.messages[k].document.caption") + " "
@@ -107,17 +107,20 @@ void TYRNWAThread::FinishPayloadMessages(PayloadWork& work, const std::string& b
         work.saved_entries.clear();
 }
 
-std::string TYRNWAThread::GetQuotedMessageText(const std::string& id)
+std::string TYRNWAThread::GetQuotedMessageText(const std::string& id, PayloadWork& work)
 {
     if (Trim(id).empty())
         return {};
     try {
+        TUniTransaction& transaction = work.messages.Transaction();
         TUniQuery query;
         query.Connection = FWAConnected.get();
+        query.Transaction = &transaction;
+        query.SpecificOptions["AutoCommit"] = "False";
         const std::string pattern = "%" + Trim(id) + "%";
         // The row the index names, read by its key with the same condition.
         const auto by_index = m_cloudlog_index.Find(
-            *FWAConnected, nullptr, Trim(id), CloudlogIndex::Match::Like, [&](std::int64_t key) {
+            *FWAConnected, &transaction, Trim(id), CloudlogIndex::Match::Like, [&](std::int64_t key) {
                 query.Close();
                 query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT LIKE :MSGID";
                 query.ParamByName("ID").SetAsLargeInt(key);
