@@ -99,7 +99,6 @@ double slope(const std::vector<Sample>& samples, std::int64_t Sample::*y)
 class Driver {
 public:
     explicit Driver(const test::CrmDatabase& crm)
-        : m_crm(crm)
     {
         crm.configure(m_conn);
         m_conn.Pooling = true;
@@ -236,7 +235,6 @@ private:
         store.Finish(true);
     }
 
-    const test::CrmDatabase& m_crm;
     TUniConnection m_conn;
     InDoubtRows m_in_doubt;
     std::string m_body = std::string(600, 'j');

@@ -14,6 +14,8 @@
 //       Writes the database keys of chatrelay.ini.
 //   bench_relay index --database FILE [--server HOST/PORT --user U --password P]
 //       Builds the relay's CLOUDLOG index of the CRM once: rows, time, memory.
+// --status-transactions each (storage): each status in a transaction of its
+// own, as the relay must run them, instead of one per delivery.
 // --savepoints 1 (storage): each row under a savepoint of its own, as the
 // relay stores it, to measure what the savepoints cost.
 // --big N (load, storage): one payload of N messages in about 3 MB instead,
@@ -175,6 +177,7 @@ int storage(const std::map<std::string, std::string>& args)
     std::size_t payloads = 0;
     const bool big = args.count("big") != 0;
     const bool savepoints = args.count("savepoints") != 0;
+    const bool transaction_per_status = arg(args, "status-transactions", "delivery") == "each";
     const int sent_rows = std::stoi(arg(args, "sent-rows", "100"));
     const auto started = std::chrono::steady_clock::now();
     for (int n = 0; n < (big ? 1 : count); ++n) {
@@ -190,14 +193,19 @@ int storage(const std::map<std::string, std::string>& args)
             static const char* const k_set[]
                 = { "MSGSENT = TRUE", "MSGDELIVERED = TRUE", "MSGREAD = TRUE, MSGDELIVERED = TRUE" };
             for (std::size_t s = 0; s < d.status_rows.size(); ++s) {
+                if (transaction_per_status && !transaction.Active())
+                    transaction.StartTransaction();
                 TUniQuery update;
                 update.Connection = &connection;
                 update.Transaction = &transaction;
                 update.SQL = std::string("UPDATE CLOUDLOG SET ") + k_set[s % 3] + " WHERE ID = :ID";
                 update.ParamByName("ID").SetAsInteger(d.status_rows[s]);
                 update.ExecSQL();
+                if (transaction_per_status)
+                    transaction.Commit();
             }
-            transaction.Commit();
+            if (transaction.Active())
+                transaction.Commit();
             continue;
         }
         TUniQuery insert;

@@ -246,15 +246,17 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   if [ "$mode" = server ]; then
     [ -n "$FB_PID" ] || start_firebird
     db=$FB_DATA/crm-$2.fdb
-    rm -f "$FB_DATA/storage.fdb"
+    rm -f "$FB_DATA/storage.fdb" "$FB_DATA/storage-each.fdb"
     server=127.0.0.1/$FB_PORT
     password=$FB_PASSWORD
     create_crm "$db" "$port" "$server" "$user" "$password"
     create_crm "$FB_DATA/storage.fdb" 0 "$server" "$user" "$password"
+    [ ${#BIG[@]} -gt 0 ] || create_crm "$FB_DATA/storage-each.fdb" 0 "$server" "$user" "$password"
   else
     db=$dir/crm.fdb
     create_crm "$db" "$port"
     create_crm "$dir/storage.fdb" 0
+    [ ${#BIG[@]} -gt 0 ] || create_crm "$dir/storage-each.fdb" 0
   fi
   prepare_relay "$dir" "$port"
   "$BENCH" settings --file "$dir/chatrelay.ini" --server "$server" --user "$user" --password "$password" --database "$db"
@@ -272,11 +274,16 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
     check_crm "$out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
     "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
       --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
+    [ ${#BIG[@]} -gt 0 ] || "$BENCH" storage --database "$FB_DATA/storage-each.fdb" --server "$server" --user "$user" \
+      --password "$FB_PASSWORD" --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" --status-transactions each \
+      2>&1 | sed 's/^storage_/storage_each_/' >>"$out" || true
     "$BENCH" index --database "$db" --server "$server" --user "$user" --password "$FB_PASSWORD" >>"$out" 2>&1 || true
   else
     check_crm "$out" "$mode" "$db"
     "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" \
       >>"$out" 2>&1 || true
+    [ ${#BIG[@]} -gt 0 ] || "$BENCH" storage --database "$dir/storage-each.fdb" --count "$COUNT" --sent-rows "$SENT_ROWS" \
+      --mix "$MIX" --status-transactions each 2>&1 | sed 's/^storage_/storage_each_/' >>"$out" || true
     "$BENCH" index --database "$db" >>"$out" 2>&1 || true
   fi
 }
@@ -315,22 +322,24 @@ REPORT=$WORK/report.md
   echo "$SENDERS concurrent senders, TLS with a 4096-bit RSA key, one request per connection,"
   echo "each delivery sent again until answered 200. Commit $(git -C "$ROOT" rev-parse --short HEAD)."
   echo
-  echo "| target | CLOUDLOG rows | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | stored check | storage payloads/s | relay / nginx | relay / storage | rate / first size | index bytes/row | relay RSS MB (1/4, 1/2, end) |"
-  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+  echo "| target | CLOUDLOG rows | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | stored check | storage payloads/s | relay / nginx | relay / storage | storage, a transaction per status | relay / that | rate / first size | index bytes/row | relay RSS MB (1/4, 1/2, end) |"
+  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
   for m in "${MODES[@]}"; do
     first_rps=""
     for n in "${SIZE_LIST[@]}"; do
       o=$WORK/$m-$n.out
       rps=$(value requests_per_second "$o"); st=$(value storage_payloads_per_second "$o")
+      each=$(value storage_each_payloads_per_second "$o")
       [ -n "$first_rps" ] || first_rps=$rps
-      echo "| relay, $m CRM | $n | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value rss_mb "$o") |"
+      echo "| relay, $m CRM | $n | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st") | $each | $(ratio "$rps" "$each") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value rss_mb "$o") |"
     done
   done
   o=$WORK/nginx.out
-  echo "| nginx returning 200 | - | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | 1.00 | - | - | - | - |"
+  echo "| nginx returning 200 | - | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | 1.00 | - | - | - | - | - | - |"
   echo
   echo "relay / storage compares deliveries per second with the bare storage's: the same deliveries' rows"
-  echo "and status flags, one transaction per delivery, no HTTP, no TLS."
+  echo "and status flags, one transaction per delivery, no HTTP, no TLS. \"A transaction per status\": the"
+  echo "same, with each status in a transaction of its own, as the relay must run them."
   if [ ${#BIG[@]} -gt 0 ]; then
     echo
     echo "One payload of ${BIG[1]} messages, every row's MSGJSON holding the whole body:"
