@@ -240,24 +240,27 @@ sample_rss() { # pid file
 }
 run_mode() { # mode size -> $WORK/<mode>-<size>.out
   local mode=$1 dir=$WORK/$1-$2 port db server="" user=SYSDBA password="" out=$WORK/$1-$2.out
+  local store auth=() bench_auth=()
   SENT_ROWS=$2
   port=$(free_port)
   mkdir -p "$dir"
+  # The relay's CRM and the bare storage's two; for a server, its user.
   if [ "$mode" = server ]; then
     [ -n "$FB_PID" ] || start_firebird
     db=$FB_DATA/crm-$2.fdb
-    rm -f "$FB_DATA/storage.fdb" "$FB_DATA/storage-each.fdb"
+    store=$FB_DATA
     server=127.0.0.1/$FB_PORT
     password=$FB_PASSWORD
-    create_crm "$db" "$port" "$server" "$user" "$password"
-    create_crm "$FB_DATA/storage.fdb" 0 "$server" "$user" "$password"
-    [ ${#BIG[@]} -gt 0 ] || create_crm "$FB_DATA/storage-each.fdb" 0 "$server" "$user" "$password"
+    auth=("$server" "$user" "$password")
+    bench_auth=(--server "$server" --user "$user" --password "$password")
   else
     db=$dir/crm.fdb
-    create_crm "$db" "$port"
-    create_crm "$dir/storage.fdb" 0
-    [ ${#BIG[@]} -gt 0 ] || create_crm "$dir/storage-each.fdb" 0
+    store=$dir
   fi
+  rm -f "$store/storage.fdb" "$store/storage-each.fdb"
+  create_crm "$db" "$port" "${auth[@]}"
+  create_crm "$store/storage.fdb" 0 "${auth[@]}"
+  [ ${#BIG[@]} -gt 0 ] || create_crm "$store/storage-each.fdb" 0 "${auth[@]}"
   prepare_relay "$dir" "$port"
   "$BENCH" settings --file "$dir/chatrelay.ini" --server "$server" --user "$user" --password "$password" --database "$db"
   start_relay "$dir" "$port" "$dir/relay.log"
@@ -270,22 +273,12 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   awk '{ v[NR] = $2 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
     "$dir/rss.kb" >>"$out"
   if [ -n "${BENCH_RSS_DIR:-}" ]; then mkdir -p "$BENCH_RSS_DIR" && cp "$dir/rss.kb" "$BENCH_RSS_DIR/$1-$2.rss"; fi
-  if [ "$mode" = server ]; then
-    check_crm "$out" "$mode" "$db" "$server" "$user" "$FB_PASSWORD"
-    "$BENCH" storage --database "$FB_DATA/storage.fdb" --server "$server" --user "$user" --password "$FB_PASSWORD" \
-      --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
-    [ ${#BIG[@]} -gt 0 ] || "$BENCH" storage --database "$FB_DATA/storage-each.fdb" --server "$server" --user "$user" \
-      --password "$FB_PASSWORD" --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" --status-transactions each \
-      2>&1 | sed 's/^storage_/storage_each_/' >>"$out" || true
-    "$BENCH" index --database "$db" --server "$server" --user "$user" --password "$FB_PASSWORD" >>"$out" 2>&1 || true
-  else
-    check_crm "$out" "$mode" "$db"
-    "$BENCH" storage --database "$dir/storage.fdb" --count "$COUNT" --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" \
-      >>"$out" 2>&1 || true
-    [ ${#BIG[@]} -gt 0 ] || "$BENCH" storage --database "$dir/storage-each.fdb" --count "$COUNT" --sent-rows "$SENT_ROWS" \
-      --mix "$MIX" --status-transactions each 2>&1 | sed 's/^storage_/storage_each_/' >>"$out" || true
-    "$BENCH" index --database "$db" >>"$out" 2>&1 || true
-  fi
+  check_crm "$out" "$mode" "$db" "${auth[@]}"
+  "$BENCH" storage --database "$store/storage.fdb" "${bench_auth[@]}" --count "$COUNT" --sent-rows "$SENT_ROWS" \
+    --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
+  [ ${#BIG[@]} -gt 0 ] || "$BENCH" storage --database "$store/storage-each.fdb" "${bench_auth[@]}" --count "$COUNT" \
+    --sent-rows "$SENT_ROWS" --mix "$MIX" --status-transactions each 2>&1 | sed 's/^storage_/storage_each_/' >>"$out" || true
+  "$BENCH" index --database "$db" "${bench_auth[@]}" >>"$out" 2>&1 || true
 }
 
 case "$MODE" in

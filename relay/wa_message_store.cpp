@@ -56,8 +56,7 @@ TUniTransaction& WAMessageStore::Transaction()
 
 void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
 {
-    Transaction();
-    exec_on(&m_connection, m_transaction.get(), std::string("SAVEPOINT ") + k_savepoint);
+    exec_on(&m_connection, &Transaction(), std::string("SAVEPOINT ") + k_savepoint);
 
     std::string key = m_in_doubt.KeyFor(row.WHATSAPPID);
     const bool seen_before = !key.empty();

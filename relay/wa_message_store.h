@@ -38,12 +38,12 @@ public:
     // may have landed takes its earlier key: when that key is taken, the
     // message is stored already. Throws what the database throws.
     void StoreMessageRow(const WhatsAppMessageRow& row);
-    // A failed row could not be undone alone, or a message's earlier key is
-    // held by a transaction not yet ended: nothing of the payload can be kept.
     // The payload's transaction, started on first use; the quoted-text
     // look-ups read in it rather than in a transaction each, whose start and
     // commit would each write a page.
     TUniTransaction& Transaction();
+    // A failed row could not be undone alone, or a message's earlier key is
+    // held by a transaction not yet ended: nothing of the payload can be kept.
     bool MustRedeliver() const { return m_poisoned || m_key_held; }
     // Commits the rows, or rolls them back when `keep` is false. A failed
     // commit is rolled back and thrown; its rows are then in doubt.

@@ -87,10 +87,12 @@ std::set<unsigned long> own_inodes(pid_t pid, const std::set<unsigned long>& ino
     std::set<unsigned long> own;
     if (inodes.empty())
         return own;
+    // The server may end meanwhile: errors end the walk, they do not throw.
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::error_code link_ec;
-        auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        auto target = std::filesystem::read_symlink(it->path(), link_ec).string();
         unsigned long inode = 0;
         if (!link_ec && std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1 && inodes.count(inode))
             own.insert(inode);
