@@ -224,9 +224,11 @@ int storage(const std::map<std::string, std::string>& args)
         for (const auto& id : d.message_ids) {
             if (savepoints)
                 savepoint.ExecSQL();
-            char key[33];
-            std::snprintf(key, sizeof key, "%032zX", ++rows);
-            insert.ParamByName("ID").SetAsString(key);
+            // A new GUID as the relay's key: random keys land on random
+            // index pages, which a commit writes (sequential keys wrote
+            // about one page fewer per delivery).
+            ++rows;
+            insert.ParamByName("ID").SetAsString(NewGuidString());
             insert.ParamByName("WHATSAPPID").SetAsString(id);
             insert.ParamByName("TS").SetAsDateTime(unix_to_local_datetime(1765800000 + n));
             insert.ParamByName("MSGJSON").SetAsSharedString(body);

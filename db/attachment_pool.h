@@ -38,6 +38,9 @@ struct PreparedStatement {
     MetadataPtr input;
     MetadataPtr output;
     bool has_cursor = false;
+    // False for statements that change no rows (savepoints, DDL, transaction
+    // control): asking a server for their count would cost a round trip.
+    bool counts_rows = true;
 };
 
 // The statements of one attachment by their text, the least recently used

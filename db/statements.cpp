@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <ibase.h>
+
 using Firebird::IStatement;
 using Firebird::ITransaction;
 
@@ -49,6 +51,20 @@ std::shared_ptr<PreparedStatement> Statements::prepared_statement(
     p->output.reset(p->statement->getOutputMetadata(status.get()));
     c.check(status);
     p->has_cursor = (p->statement->getFlags(status.get()) & IStatement::FLAG_HAS_CURSOR) != 0;
+    c.check(status);
+    // Known from the prepare, so no round trip.
+    switch (p->statement->getType(status.get())) {
+    case isc_info_sql_stmt_ddl:
+    case isc_info_sql_stmt_start_trans:
+    case isc_info_sql_stmt_commit:
+    case isc_info_sql_stmt_rollback:
+    case isc_info_sql_stmt_set_generator:
+    case isc_info_sql_stmt_savepoint:
+        p->counts_rows = false;
+        break;
+    default:
+        break;
+    }
     c.check(status);
     c.statements.add(sql, p);
     return p;
@@ -155,7 +171,7 @@ void Statements::execute(TUniQuery& q)
             c.check(status);
             if (!qi.columns.empty())
                 rows.push_back(Messages::read_row(c, tra, ps.output.get(), out, qi.columns));
-            affected = static_cast<int>(ps.statement->getAffectedRecords(status.get()));
+            affected = ps.counts_rows ? static_cast<int>(ps.statement->getAffectedRecords(status.get())) : 0;
             c.check(status);
         }
     };
@@ -203,7 +219,8 @@ int Statements::execute_direct(
         ps->statement->execute(status.get(), tra, in.metadata.get(),
             in.buffer.empty() ? nullptr : in.buffer.data(), nullptr, nullptr);
         c.check(status);
-        auto affected = static_cast<int>(ps->statement->getAffectedRecords(status.get()));
+        auto affected
+            = ps->counts_rows ? static_cast<int>(ps->statement->getAffectedRecords(status.get())) : 0;
         c.check(status);
         return affected;
     } catch (...) {

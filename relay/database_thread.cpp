@@ -1,6 +1,8 @@
 // The thread that runs the relay's database work for its callers.
 #include "relay/database_thread.h"
 
+#include <pthread.h>
+
 DatabaseThread::DatabaseThread()
     : m_thread([this] { Loop(); })
 {
@@ -43,6 +45,8 @@ void DatabaseThread::Stop() noexcept
 
 void DatabaseThread::Loop()
 {
+    // Named so that top -H and perf show where the payloads' time goes.
+    pthread_setname_np(pthread_self(), "relay-db");
     std::unique_lock lock(m_lock);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });

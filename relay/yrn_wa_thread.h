@@ -6,11 +6,12 @@
 //   ReadIniSettings, setWASettings, ReadCertificateInfo and, during every
 //   activation of the server, DoGetSSLPassword. TerminateWA runs on it too,
 //   once Execute has ended, whatever way it ended.
-// - The server's connection threads run ProcessWAMessage. They use
-//   FWAConnected only while holding FConnectionLock, for the whole of one
-//   payload, so payloads reach the database one at a time, and hand the
-//   payload's handling to m_database_thread, which runs it while they wait:
-//   the engine keeps memory for every thread that called it.
+// - The server's connection threads run ProcessWAMessage. They queue the
+//   payload's handling to m_database_thread and wait for it: the engine
+//   keeps memory for every thread that called it. That thread holds
+//   FConnectionLock for the whole of one payload, so payloads reach the
+//   database one at a time, and takes the next queued payload as soon as
+//   one ends, without waiting for a waiter to wake and hand it over.
 //   FInDoubtRows is used under the same lock, and so are the look-ups of
 //   m_cloudlog_index, whose builder thread scans on a connection of its own.
 // - The service thread calls Terminate and SetThreadRunning (atomic flags).
@@ -134,8 +135,8 @@ private:
     // and FInDoubtRows.
     std::mutex FConnectionLock;
     InDoubtRows FInDoubtRows;
-    // Runs each payload's handling for the connection thread that holds
-    // FConnectionLock.
+    // Runs each payload's handling, in the order the connection threads
+    // queued them.
     DatabaseThread m_database_thread;
     // CLOUDLOG rows by message id, for the status update and the quoted
     // text; built on a connection of its own, used under FConnectionLock.

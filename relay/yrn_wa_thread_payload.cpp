@@ -20,8 +20,8 @@ void TYRNWAThread::ProcessWAMessage(
 
         PayloadWork work(*FWAConnected, FInDoubtRows);
         {
-            std::lock_guard lock(FConnectionLock);
             m_database_thread.Run([&] {
+                std::lock_guard lock(FConnectionLock);
                 CkJsonObjectPtr json(CkJsonObject_Create());
                 try {
                     // The result is not checked: a body that is not JSON leaves every count at none.
@@ -83,9 +83,13 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
         q.Prepare();
     };
     prepare(query, "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ");
-    // The row the index names, read by its key with the same condition.
+    // The row the index names, read by its key with the same condition;
+    // only the key and the flags, since reading CLOUDMSG would cost a
+    // server round trip or more per status.
     TUniQuery keyed;
-    prepare(keyed, "SELECT * FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID");
+    prepare(keyed,
+        "SELECT ID, MSGSENT, MSGDELIVERED, MSGREAD FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING "
+        ":WAMID");
 
     const int statuses = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.statuses");
     for (int k = 0; k < statuses; ++k) {

@@ -292,6 +292,38 @@ TEST_F(UniTest, AutomaticCommitWithAndWithoutTransaction)
         crm->rows("SELECT SERVERURL FROM CLOUDSTORE WHERE ID = 3")[0].at("SERVERURL"), "crm.example.org");
 }
 
+TEST_F(UniTest, RowsAffectedCountsTheRowsOfDataStatementsOnly)
+{
+    crm->add_sent_message(1, "wamid.A", "{}");
+    crm->add_sent_message(2, "wamid.B", "{}");
+    TUniTransaction tr;
+    tr.DefaultConnection = &conn;
+    tr.StartTransaction();
+    const struct {
+        const char* sql;
+        int rows;
+    } cases[] = {
+        { "SAVEPOINT S1", 0 },
+        { "UPDATE CLOUDLOG SET MSGSENT = TRUE", 2 },
+        { "INSERT INTO CLOUDLOG (ID, MSGRESULT) VALUES (3, 'x')", 1 },
+        { "RELEASE SAVEPOINT S1", 0 },
+        { "SAVEPOINT S2", 0 },
+        { "DELETE FROM CLOUDLOG WHERE ID > 100", 0 },
+        { "ROLLBACK TO SAVEPOINT S2", 0 },
+        { "DELETE FROM CLOUDLOG WHERE ID = 3", 1 },
+    };
+    auto q = query("");
+    q->Transaction = &tr;
+    q->SpecificOptions["AutoCommit"] = "False";
+    for (const auto& c : cases) {
+        q->SQL = c.sql;
+        q->ExecSQL();
+        EXPECT_EQ(q->RowsAffected(), c.rows) << c.sql;
+    }
+    tr.Commit();
+    EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT"), 2);
+}
+
 TEST_F(UniTest, TransactionRolledBackWhenFreedOrConnectionCloses)
 {
     {
