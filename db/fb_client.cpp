@@ -1,6 +1,7 @@
 // The Firebird client library loaded at run time, its status and error wrappers.
 #include "db/fb_client.h"
 
+#include <ibase.h>
 #include <iberror.h>
 
 #include <dlfcn.h>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* k_default_library = "libfbclient.so.2";
 constexpr const char* k_default_lock_folder = "/tmp/firebird";
+constexpr unsigned k_shutdown_wait_ms = 10000;
 
 // Loaded libraries by path; entries are never removed.
 std::mutex g_libraries_mutex;
@@ -25,6 +27,29 @@ std::map<std::string, std::unique_ptr<ClientLibrary>>& libraries()
 {
     static auto* map = new std::map<std::string, std::unique_ptr<ClientLibrary>>();
     return *map;
+}
+
+// Ends the engine's and the client's threads, waiting for them, before the
+// process ends: left to the library's own exit handling, they may still be
+// ending while exit runs, which crashes tools that stop every thread then
+// (the leak checker's tracer). Registered after each load, so it runs before
+// that library's own exit handlers, and after the pool's drain.
+void shut_down_libraries() noexcept
+{
+    std::unique_lock lock(g_libraries_mutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    for (auto& [path, library] : libraries()) {
+        if (library->shut_down)
+            continue;
+        library->shut_down = true;
+        try {
+            Status status(*library);
+            library->provider->shutdown(status.get(), k_shutdown_wait_ms, fb_shutrsn_exit_called);
+        } catch (...) {
+            // Exit goes on; the library's own handling is what is left.
+        }
+    }
 }
 
 // The embedded engine keeps its lock files in FIREBIRD_LOCK, by default a
@@ -77,6 +102,7 @@ ClientLibrary& load_client_library(const std::string& requested)
     library->provider = library->master->getDispatcher();
     auto& result = *library;
     map.emplace(path, std::move(library));
+    std::atexit(shut_down_libraries);
     return result;
 }
 

@@ -18,6 +18,7 @@ struct ClientLibrary {
     Firebird::IMaster* master = nullptr;
     Firebird::IUtil* util = nullptr;
     Firebird::IProvider* provider = nullptr;
+    bool shut_down = false;
 };
 
 // The library at `path`, or the system's libfbclient.so.2 when `path` is
