@@ -253,13 +253,6 @@ Exchange https_exchange(int port, const std::string& request, const ClientOption
     return https_exchange(port, std::vector<std::string> { request }, options);
 }
 
-int free_port()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor acceptor(ioc, { boost::asio::ip::tcp::v4(), 0 });
-    return acceptor.local_endpoint().port();
-}
-
 bool wait_listening(int port, std::chrono::milliseconds timeout)
 {
     return wait_until(

@@ -52,8 +52,6 @@ struct Exchange {
 Exchange https_exchange(int port, const std::vector<std::string>& pieces, const ClientOptions& options = {});
 Exchange https_exchange(int port, const std::string& request, const ClientOptions& options = {});
 
-// A port that was free a moment ago.
-int free_port();
 // Waits until something accepts TCP connections on the port.
 bool wait_listening(int port, std::chrono::milliseconds timeout = k_settle_timeout);
 

@@ -3,6 +3,12 @@
 
 #include "platform/os/synchronize.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -32,6 +38,45 @@ TempDir::~TempDir()
     std::filesystem::permissions(
         m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(m_path, ec);
+}
+
+namespace {
+
+// Port 0 asks the kernel for one of its own range.
+int bind_any(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    return bound ? ntohs(address.sin_port) : -1;
+}
+
+} // namespace
+
+int free_port()
+{
+    int ephemeral_low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+    const int first = std::max(1024, ephemeral_low - 20000);
+    const int last = ephemeral_low - 1;
+    if (last - first >= 1000) {
+        thread_local std::mt19937 random(std::random_device {}());
+        std::uniform_int_distribution<int> pick(first, last);
+        for (int attempt = 0; attempt < 200; ++attempt)
+            if (const int port = bind_any(pick(random)); port > 0)
+                return port;
+    }
+    if (const int port = bind_any(0); port > 0)
+        return port;
+    throw std::runtime_error("no free port");
 }
 
 std::string read_file(const std::filesystem::path& path)
