@@ -37,7 +37,7 @@ private:
 // Threads of this process now, from /proc/self/status; -1 when unreadable.
 int thread_count();
 
-// A port that was free on every address a moment ago, below the kernel's
+// A port that was free on every IPv4 address a moment ago, below the kernel's
 // range for outgoing connections: a client socket of a test running beside
 // may take any port of that range, and the server's bind would then fail.
 int free_port();
