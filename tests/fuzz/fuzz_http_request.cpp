@@ -5,12 +5,14 @@
 #include "relay/yrnWhatsAppServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -62,6 +65,38 @@ struct Fd {
     ~Fd() { if (fd >= 0) ::close(fd); }
 };
 
+// libFuzzer's timer signal interrupts blocking calls.
+bool connect_to(int fd, const sockaddr_in& addr)
+{
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    // The connection goes on after the interruption; its result comes with writability.
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    errno = error;
+    return error == 0;
+}
+
+int thread_count()
+{
+    char status[4096];
+    Fd file{::open("/proc/self/status", O_RDONLY | O_CLOEXEC)};
+    const ssize_t n = file.fd < 0 ? -1 : ::read(file.fd, status, sizeof status - 1);
+    if (n <= 0)
+        return -1;
+    status[n] = '\0';
+    const char* line = std::strstr(status, "\nThreads:");
+    return line ? std::atoi(line + 9) : -1;
+}
+
 int status_of(const std::string& answer)
 {
     if (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)
@@ -74,6 +109,8 @@ int status_of(const std::string& answer)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const int port = server().BoundPort();
+    // The main thread and the server's accepting thread, once no connection is open.
+    static const int idle_threads = thread_count();
     g_events = 0;
     g_validation_failed = false;
 
@@ -82,11 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (!connect_to(sock.fd, addr)) {
+        std::fprintf(stderr, "connect to port %d: %s\n", port, std::strerror(errno));
         std::abort();
+    }
     std::size_t sent = 0;
     while (sent < size) {
         ssize_t n = ::send(sock.fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;  // the server answered early and closed
         sent += static_cast<std::size_t>(n);
@@ -106,11 +147,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         char buffer[4096];
         ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         answer.append(buffer, static_cast<std::size_t>(n));
         if (answer.size() > (1u << 20))
             std::abort();
+    }
+
+    // The connection's thread frees its last blocks as it ends; a leak check
+    // taken before that would report them.
+    const auto thread_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (thread_count() > idle_threads) {
+        if (std::chrono::steady_clock::now() > thread_deadline) {
+            std::fprintf(stderr, "a connection's thread did not end within 5 s of its close\n");
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 
     if (answer.empty())
