@@ -166,6 +166,11 @@ net::awaitable<void> TCustomWebSocketServer::Impl::serve(
         }
     }
 
+    // A stop closes the connections that are not answering yet. A read that
+    // finished just before its close still hands over the request; taken now,
+    // its work would be done with no way left to answer it.
+    if (!lowest.socket().is_open())
+        co_return;
     context.responding = true;
     auto request = parser.release();
     co_await send(handle(context, request, *config));

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -690,6 +692,57 @@ TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)
     // It starts again on the same object.
     server.SetActive(true);
     EXPECT_EQ(https_exchange(server.BoundPort(), make_request("GET", "/")).status, 200);
+}
+
+// Counts the requests handed to the handler, and keeps nothing of them.
+class CountingServer : public TCustomWebSocketServer {
+public:
+    ~CountingServer() override { StopServer(); }
+    std::atomic<int> handled { 0 };
+
+protected:
+    void DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* response) override
+    {
+        ++handled;
+        response->ContentText = "stored";
+    }
+};
+
+// A request the handler has taken must reach its answer: a sender that gets
+// none delivers again what was already stored. Stops come while requests are
+// arriving, so that some fall just as their last bytes are read.
+TEST(WebSocketServer, EveryRequestHandledAroundStopsIsAnswered)
+{
+    CountingServer server;
+    server.SetUseSSL(false);
+    const int port = test::free_port();
+    server.SetPort(port);
+    server.SetActive(true);
+
+    ClientOptions plain;
+    plain.tls = false;
+    const std::string request = make_request("POST", "/", {}, std::string(32 * 1024, 'x'));
+    std::atomic<bool> done { false };
+    std::atomic<int> answered { 0 };
+    std::vector<std::thread> senders;
+    for (int n = 0; n < 16; ++n)
+        senders.emplace_back([&] {
+            while (!done)
+                if (https_exchange(port, request, plain).status == 200)
+                    ++answered;
+        });
+    for (int stop = 0; stop < 100; ++stop) {
+        std::this_thread::sleep_for(20ms);
+        server.SetActive(false);
+        server.SetActive(true);
+    }
+    done = true;
+    for (auto& sender : senders)
+        sender.join();
+    server.SetActive(false);
+
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(server.handled.load(), answered.load()) << "requests handled but never answered";
 }
 
 TEST(WebSocketServer, ConnectionLimitAndFailingHandler)
