@@ -68,7 +68,13 @@ asan_build() {
 asan_env() {
   # Leaks inside libraries we do not build (Qt's font cache, the Firebird
   # engine's process-wide state) are listed, narrowly, in lsan.supp.
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  # intercept_tls_get_addr=0: clang 14's runtime takes the placement of a
+  # dynamic TLS block (the Firebird libraries', loaded at run time) for an old
+  # glibc header and reads a bogus range from it, and LeakSanitizer's tracer
+  # then crashes scanning it ("Tracer caught signal 11"), in some builds in
+  # every test that loads the engine. The blocks are still scanned: they are
+  # heap blocks that the thread's DTV points to.
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:intercept_tls_get_addr=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
 }
@@ -103,9 +109,8 @@ asan_pass() {
   if logged "$log" ctest --test-dir "$BUILD_ASAN" --output-on-failure -j "$JOBS" --timeout 600 -L "$labels"; then
     return 0
   fi
-  # LeakSanitizer's own tracer can crash at exit while the embedded Firebird
-  # engine's threads wind down ("Tracer caught signal"): no finding, only no
-  # leak check. Only a test whose every assertion passed and whose sole
+  # LeakSanitizer's own tracer could crash at exit ("Tracer caught signal"):
+  # no finding, only no leak check (see asan_env). Only a test whose every assertion passed and whose sole
   # failure is that crash runs once more with leak checking, then, if the
   # tracer fails again, under ASan and UBSan alone. A test that failed in any
   # other way is never run again, so that a flaky failure cannot pass on a rerun.
