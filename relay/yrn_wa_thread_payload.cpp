@@ -19,44 +19,42 @@ void TYRNWAThread::ProcessWAMessage(
         WriteLog("Received message: " + AMessage, k_information);
 
         PayloadWork work(*FWAConnected, FInDoubtRows);
-        {
-            m_database_thread.Run([&] {
-                std::lock_guard lock(FConnectionLock);
-                CkJsonObjectPtr json(CkJsonObject_Create());
-                try {
-                    // The result is not checked: a body that is not JSON leaves every count at none.
-                    CkJsonObject_Load(json.get(), AMessage.c_str());
-                    const int entries = CkJsonObject_SizeOfArray(json.get(), "entry");
-                    for (int i = 0; i < entries; ++i) {
-                        CkJsonObject_putI(json.get(), i);
-                        const int changes = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes");
-                        for (int j = 0; j < changes; ++j) {
-                            CkJsonObject_putJ(json.get(), j);
-                            const std::string display_phone = json_string(
-                                json.get(), "entry[i].changes[j].value.metadata.display_phone_number");
-                            const int statuses
-                                = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes[j].value.statuses");
-                            if (statuses > 0)
-                                UpdateDeliveryStatuses(json.get(), AMessage);
-                            else
-                                StoreIncomingMessages(json.get(), display_phone, AMessage, work);
-                        }
+        m_database_thread.Run([&] {
+            std::lock_guard lock(FConnectionLock);
+            CkJsonObjectPtr json(CkJsonObject_Create());
+            try {
+                // The result is not checked: a body that is not JSON leaves every count at none.
+                CkJsonObject_Load(json.get(), AMessage.c_str());
+                const int entries = CkJsonObject_SizeOfArray(json.get(), "entry");
+                for (int i = 0; i < entries; ++i) {
+                    CkJsonObject_putI(json.get(), i);
+                    const int changes = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes");
+                    for (int j = 0; j < changes; ++j) {
+                        CkJsonObject_putJ(json.get(), j);
+                        const std::string display_phone = json_string(
+                            json.get(), "entry[i].changes[j].value.metadata.display_phone_number");
+                        const int statuses
+                            = CkJsonObject_SizeOfArray(json.get(), "entry[i].changes[j].value.statuses");
+                        if (statuses > 0)
+                            UpdateDeliveryStatuses(json.get(), AMessage);
+                        else
+                            StoreIncomingMessages(json.get(), display_phone, AMessage, work);
                     }
-                } catch (const PassingFailure&) {
-                    // Logged where it happened; the whole payload comes again.
-                    work.redeliver = true;
-                } catch (const EDatabaseError& e) {
-                    WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
-                    if (is_transient(e))
-                        work.redeliver = true;
-                } catch (const std::exception& e) {
-                    WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
                 }
-                FinishPayloadMessages(work, AMessage);
-                json.reset();
-                FWAConnected->Close();
-            });
-        }
+            } catch (const PassingFailure&) {
+                // Logged where it happened; the whole payload comes again.
+                work.redeliver = true;
+            } catch (const EDatabaseError& e) {
+                WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
+                if (is_transient(e))
+                    work.redeliver = true;
+            } catch (const std::exception& e) {
+                WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
+            }
+            FinishPayloadMessages(work, AMessage);
+            json.reset();
+            FWAConnected->Close();
+        });
         for (const auto& entry : work.saved_entries)
             WriteLog(entry, k_information);
         AVerdict.Redeliver = work.redeliver;

@@ -109,11 +109,12 @@ asan_pass() {
   if logged "$log" ctest --test-dir "$BUILD_ASAN" --output-on-failure -j "$JOBS" --timeout 600 -L "$labels"; then
     return 0
   fi
-  # LeakSanitizer's own tracer could crash at exit ("Tracer caught signal"):
-  # no finding, only no leak check (see asan_env). Only a test whose every assertion passed and whose sole
-  # failure is that crash runs once more with leak checking, then, if the
-  # tracer fails again, under ASan and UBSan alone. A test that failed in any
-  # other way is never run again, so that a flaky failure cannot pass on a rerun.
+  # LeakSanitizer's own tracer could crash at exit ("Tracer caught signal";
+  # see asan_env): no finding, only no leak check. Only a test whose every
+  # assertion passed and whose sole failure is that crash runs once more with
+  # leak checking, then, if the tracer fails again, under ASan and UBSan
+  # alone. A test that failed in any other way is never run again, so that a
+  # flaky failure cannot pass on a rerun.
   local again
   again=$(reruns_only "$log" only_tracer_crash) || return 1
   echo "sanitize: LeakSanitizer's tracer failed in: ${again//|/ }; running those once more"

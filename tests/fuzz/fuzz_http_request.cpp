@@ -3,9 +3,9 @@
 // process without TLS on a loopback port; every input is sent on a fresh
 // connection, half-closed, and the answer is checked.
 #include "relay/yrnWhatsAppServer.h"
+#include "support/test_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,18 +85,6 @@ bool connect_to(int fd, const sockaddr_in& addr)
     return error == 0;
 }
 
-int thread_count()
-{
-    char status[4096];
-    Fd file{::open("/proc/self/status", O_RDONLY | O_CLOEXEC)};
-    const ssize_t n = file.fd < 0 ? -1 : ::read(file.fd, status, sizeof status - 1);
-    if (n <= 0)
-        return -1;
-    status[n] = '\0';
-    const char* line = std::strstr(status, "\nThreads:");
-    return line ? std::atoi(line + 9) : -1;
-}
-
 int status_of(const std::string& answer)
 {
     if (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)
@@ -110,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const int port = server().BoundPort();
     // The main thread and the server's accepting thread, once no connection is open.
-    static const int idle_threads = thread_count();
+    static const int idle_threads = test::thread_count();
     g_events = 0;
     g_validation_failed = false;
 
@@ -159,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The connection's thread frees its last blocks as it ends; a leak check
     // taken before that would report them.
     const auto thread_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (thread_count() > idle_threads) {
+    while (test::thread_count() > idle_threads) {
         if (std::chrono::steady_clock::now() > thread_deadline) {
             std::fprintf(stderr, "a connection's thread did not end within 5 s of its close\n");
             std::abort();
