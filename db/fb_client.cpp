@@ -30,10 +30,9 @@ std::map<std::string, std::unique_ptr<ClientLibrary>>& libraries()
 }
 
 // Ends the engine's and the client's threads, waiting for them, before the
-// process ends: left to the library's own exit handling, they may still be
-// ending while exit runs, which crashes tools that stop every thread then
-// (the leak checker's tracer). Registered after each load, so it runs before
-// that library's own exit handlers, and after the pool's drain.
+// process ends, so that none is still running while exit goes on.
+// Registered after each load, so it runs before that library's own exit
+// handlers, and after the pool's drain.
 void shut_down_libraries() noexcept
 {
     std::unique_lock lock(g_libraries_mutex, std::try_to_lock);
