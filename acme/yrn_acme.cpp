@@ -405,7 +405,8 @@ bool HoldsPrivateKey(const TStrings& Lines)
         const platform::ssl::OpensslBytes owned_data(data);
         const std::string_view name(label);
         const bool encrypted = name == "ENCRYPTED PRIVATE KEY"
-            || (name.ends_with("PRIVATE KEY") && std::string_view(header).find("ENCRYPTED") != std::string_view::npos);
+            || (name.ends_with("PRIVATE KEY")
+                && std::string_view(header).find("ENCRYPTED") != std::string_view::npos);
         if (encrypted && length > 0) {
             ERR_clear_error();
             return true;

@@ -68,8 +68,7 @@ using TCertificateEvent = std::function<void(TYrnACME* Sender, const TStrings& C
 using TErrorEvent = std::function<void(TYrnACME* Sender, const std::string& Error)>;
 using TNotifyEvent = std::function<void(TYrnACME* Sender)>;
 // An encrypted key has been opened with the password OnPassword gave.
-using TKeyOpenedEvent
-    = std::function<void(TYrnACME* Sender, TKeyType KeyType, const std::string& Password)>;
+using TKeyOpenedEvent = std::function<void(TYrnACME* Sender, TKeyType KeyType, const std::string& Password)>;
 
 // The exception RaiseError raises when no OnError handler is assigned.
 class EACMEError : public std::runtime_error {

@@ -109,9 +109,9 @@ public:
         }
 
         const std::filesystem::path target(m_target);
-        std::string temp
-            = (target.parent_path() / (target.filename().string() + "." + NewGuidString().substr(0, 12) + ".tmp"))
-                  .string();
+        std::string temp = (target.parent_path()
+            / (target.filename().string() + "." + NewGuidString().substr(0, 12) + ".tmp"))
+                               .string();
         m_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : m_mode.new_file);
         if (m_fd < 0)
             return fail(true, errno);
@@ -164,7 +164,8 @@ public:
         const int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return fail(false, errno);
-        // EINVAL: a file system that cannot flush a folder, whose renames are then as durable as it makes them.
+        // EINVAL: a file system that cannot flush a folder, whose renames are then as durable as it makes
+        // them.
         const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
         ::close(fd);
         return error ? fail(false, error) : WholeFileError {};

@@ -225,6 +225,6 @@ void SaveLinesToFiles(
     for (const std::string& name : file_names)
         files.push_back({ name, bytes });
     if (const WholeFileError error = write_files_whole(files, k_secret_file_mode))
-        throw std::runtime_error((error.at_create ? "Cannot create file \"" : "Cannot write file \"") + error.name
-            + "\". " + error.code.message());
+        throw std::runtime_error((error.at_create ? "Cannot create file \"" : "Cannot write file \"")
+            + error.name + "\". " + error.code.message());
 }

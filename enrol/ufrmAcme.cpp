@@ -345,8 +345,8 @@ void TfrmAcme::LoadOrCreateKey(TStrings& Strings, const std::string& Name)
             = Name == k_domain_key_file ? UnstorablePasswordCharacters(password) : std::vector<std::string>();
         if (unstorable.empty())
             break;
-        ShowTaskMessage("", "", std::string(k_unstorable_password) + shown_characters(unstorable), Buttons(cbOK), tiWarning,
-            k_id_none);
+        ShowTaskMessage("", "", std::string(k_unstorable_password) + shown_characters(unstorable),
+            Buttons(cbOK), tiWarning, k_id_none);
     }
     TYrnACME::GeneraRSAKey(Strings, password, 4096);
     SaveLinesToFiles({ file }, Strings);
@@ -527,8 +527,9 @@ void TfrmAcme::key_opened(TKeyType KeyType, const std::string& Password)
     if (KeyType != ktDomain || !qrySettings.Active())
         return;
     if (!UnstorablePasswordCharacters(Password).empty()) {
-        mmHTTP->appendPlainText("The password of key.pem cannot be stored in CLOUDSTORE, so PASSWORD is left as "
-                                "it was: the relay needs it as SSLPWD in chatrelay.ini");
+        mmHTTP->appendPlainText(
+            "The password of key.pem cannot be stored in CLOUDSTORE, so PASSWORD is left as "
+            "it was: the relay needs it as SSLPWD in chatrelay.ini");
         return;
     }
     try {

@@ -195,10 +195,12 @@ TEST(AcmeKeys, LoadingFailuresAndThePrompt)
         { "one empty line", { "" }, true, true, "secret", "Invalid Account private key", 0, false },
         { "not a key", { "hello" }, true, true, "secret", "Invalid Account private key", 0, false },
         { "plain key, no prompt", test::account_key_pem(), true, true, "", nullptr, 0, false },
-        { "encrypted, no handler", encrypted, false, true, "secret", "Invalid Account private key", 0, false },
+        { "encrypted, no handler", encrypted, false, true, "secret", "Invalid Account private key", 0,
+            false },
         { "encrypted, declined", encrypted, true, false, "secret", "Invalid Account private key", 1, false },
         { "encrypted, empty password", encrypted, true, true, "", "Invalid Account private key", 1, false },
-        { "encrypted, wrong password", encrypted, true, true, "Secret", "Invalid Account private key", 1, false },
+        { "encrypted, wrong password", encrypted, true, true, "Secret", "Invalid Account private key", 1,
+            false },
         { "encrypted, right password", encrypted, true, true, "secret", nullptr, 1, true },
     };
     for (const Case& c : cases) {
@@ -222,7 +224,8 @@ TEST(AcmeKeys, LoadingFailuresAndThePrompt)
         EXPECT_EQ(script.asked.size(), c.prompts) << c.name;
         for (const TKeyType asked : script.asked)
             EXPECT_EQ(asked, ktAccount) << c.name;
-        EXPECT_EQ(opened, c.opened_with_password ? std::vector<std::string> { c.password } : std::vector<std::string> {})
+        EXPECT_EQ(opened,
+            c.opened_with_password ? std::vector<std::string> { c.password } : std::vector<std::string> {})
             << c.name;
     }
 }

@@ -118,7 +118,8 @@ TEST_F(WholeFileTest, AWriterThatCannotGiveTheFileAwayKeepsWhatItMayAndNoGroupBi
         if (child == 0) {
             const bool dropped = ::setgroups(c.writer_groups.size(), c.writer_groups.data()) == 0
                 && ::setgid(k_user) == 0 && ::setuid(k_user) == 0;
-            ::_exit(dropped && !write_file_whole(file("key.pem").string(), "new", k_secret_file_mode) ? 0 : 1);
+            ::_exit(
+                dropped && !write_file_whole(file("key.pem").string(), "new", k_secret_file_mode) ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -150,8 +151,9 @@ TEST_F(WholeFileTest, AFailureReplacesNoFileAndLeavesNoTemporaryFile)
         test::write_file(file("b"), "old b");
         whole_file_test::set_space_left(c.space_left);
         whole_file_test::set_before_replace([&](const std::string& name) {
-            return c.stop_before && name == file(c.stop_before).string() ? std::make_error_code(std::errc::io_error)
-                                                                          : std::error_code();
+            return c.stop_before && name == file(c.stop_before).string()
+                ? std::make_error_code(std::errc::io_error)
+                : std::error_code();
         });
         const WholeFile files[] = { { file("a").string(), "new a" }, { file("b").string(), "new b" } };
         const WholeFileError error = write_files_whole(files, k_secret_file_mode);

@@ -22,13 +22,15 @@ namespace fs = std::filesystem;
 constexpr char k_old_cert[] = "old cert\r\n";
 constexpr char k_old_root[] = "old root\r\n";
 // A memo that holds its key is saved as it stands.
-constexpr char k_saved[] = "-----BEGIN RSA PRIVATE KEY-----\r\nMIIkey\r\n-----END RSA PRIVATE KEY-----\r\n \r\n"
-                           "-----BEGIN CERTIFICATE-----\r\nMIIcert\r\n-----END CERTIFICATE-----\r\n";
+constexpr char k_saved[]
+    = "-----BEGIN RSA PRIVATE KEY-----\r\nMIIkey\r\n-----END RSA PRIVATE KEY-----\r\n \r\n"
+      "-----BEGIN CERTIFICATE-----\r\nMIIcert\r\n-----END CERTIFICATE-----\r\n";
 constexpr char k_saved_box[] = "PEM certificate files have been created";
 constexpr char k_unstorable[]
     = "This password cannot be stored in CLOUDSTORE for the relay, which would read it back as another text. "
       "A password may hold only characters of Windows-1252, and may not begin or end with a blank, a control "
-      "character, \"\xC3\x9F\" or any of \"\xC3\xA0\" to \"\xC3\xBF\".\r\rCharacters that cannot be stored here: ";
+      "character, \"\xC3\x9F\" or any of \"\xC3\xA0\" to \"\xC3\xBF\".\r\rCharacters that cannot be stored "
+      "here: ";
 
 mode_t mode_of(const fs::path& path)
 {
@@ -177,7 +179,8 @@ TEST_F(KeyFiles, AKeyFileThatHoldsNoKeyIsOfferedAgainAtStart)
         TfrmAcme& dialog = open_dialog();
         EXPECT_EQ(boxes().back(),
             "The key file " + file("key.pem").string()
-                + " holds no private key that can be read.\r\rWould you like to create the private key 'key.pem' ?");
+                + " holds no private key that can be read.\r\rWould you like to create the private key "
+                  "'key.pem' ?");
         EXPECT_EQ(last_box().icon, platform::message_box::Icon::question);
         if (c.answer == Button::no) {
             EXPECT_EQ(test::read_file(file("key.pem")), c.text);
@@ -193,7 +196,8 @@ TEST_F(KeyFiles, AKeyFileThatHoldsNoKeyIsOfferedAgainAtStart)
     // The plain account key and an encrypted domain key are keys: nothing is asked.
     m_dialog.reset();
     const std::size_t shown = boxes().size();
-    fs::copy_file(test::data_path("tls/key_encrypted.pem"), file("key.pem"), fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        test::data_path("tls/key_encrypted.pem"), file("key.pem"), fs::copy_options::overwrite_existing);
     open_dialog();
     EXPECT_EQ(boxes().size(), shown);
 }
@@ -222,7 +226,7 @@ TEST_F(KeyFiles, ADomainKeyPasswordThatRowThreeCannotGiveBackIsRefusedAtCreation
         fs::remove(file("key.pem"));
         answer(Button::yes);
         int prompts = 0;
-        const auto enter = [&](std::optional<std::string> text, const char* prompt) {
+        const auto enter = [&](const std::optional<std::string>& text, const char* prompt) {
             SetNextInputAnswer([&prompts, text, prompt](const InputRequest& request) {
                 ++prompts;
                 EXPECT_EQ(request.prompt, prompt);
