@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -24,15 +23,6 @@ struct stat stat_of(const fs::path& path)
     struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info;
-}
-
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class WholeFileTest : public ::testing::Test {
@@ -75,7 +65,7 @@ TEST_F(WholeFileTest, NewFilesTakeTheirModeAndAnExistingFileKeepsItsModeLessOthe
         const struct stat after = stat_of(file("f"));
         EXPECT_EQ(after.st_mode & 07777, c.after) << std::oct << c.after;
         EXPECT_NE(after.st_ino, old_inode);
-        EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string> { "f" });
+        EXPECT_EQ(test::names_in(m_dir.path()), std::vector<std::string> { "f" });
     }
 }
 
@@ -164,7 +154,7 @@ TEST_F(WholeFileTest, AFailureReplacesNoFileAndLeavesNoTemporaryFile)
         EXPECT_EQ(error.code, c.stop_before ? std::errc::io_error : std::errc::no_space_on_device) << c.name;
         EXPECT_EQ(test::read_file(file("a")), "old a") << c.name;
         EXPECT_EQ(test::read_file(file("b")), "old b") << c.name;
-        EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string> { "a", "b" })) << c.name;
+        EXPECT_EQ(test::names_in(m_dir.path()), (std::vector<std::string> { "a", "b" })) << c.name;
     }
 }
 

@@ -32,22 +32,6 @@ constexpr char k_unstorable[]
       "character, \"\xC3\x9F\" or any of \"\xC3\xA0\" to \"\xC3\xBF\".\r\rCharacters that cannot be stored "
       "here: ";
 
-mode_t mode_of(const fs::path& path)
-{
-    struct stat info { };
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class KeyFiles : public test::EnrolDialog {
 protected:
     void TearDown() override
@@ -90,7 +74,7 @@ protected:
 TEST_F(KeyFiles, ASaveThatFailsPartWayLeavesBothOldFilesAndShowsTheCause)
 {
     dialog_over_old_files();
-    const std::vector<std::string> before = names_in(m_dir.path());
+    const std::vector<std::string> before = test::names_in(m_dir.path());
     const std::size_t size = std::string(k_saved).size();
     const struct {
         std::size_t space_left;
@@ -106,7 +90,7 @@ TEST_F(KeyFiles, ASaveThatFailsPartWayLeavesBothOldFilesAndShowsTheCause)
         EXPECT_EQ(last_box().text, problem(c.failed, std::errc::no_space_on_device));
         EXPECT_EQ(test::read_file(file("cert.pem")), k_old_cert) << c.failed;
         EXPECT_EQ(test::read_file(file("root.pem")), k_old_root) << c.failed;
-        EXPECT_EQ(names_in(m_dir.path()), before) << c.failed;
+        EXPECT_EQ(test::names_in(m_dir.path()), before) << c.failed;
     }
     save();
     EXPECT_EQ(last_box().text, k_saved_box);
@@ -154,8 +138,8 @@ TEST_F(KeyFiles, SaveOverCertificatesReadableByAllLeavesNoBitsForOthers)
     ::chmod(file("root.pem").c_str(), 0666);
     save();
     ASSERT_EQ(last_box().text, k_saved_box);
-    EXPECT_EQ(mode_of(file("cert.pem")), 0640u);
-    EXPECT_EQ(mode_of(file("root.pem")), 0660u);
+    EXPECT_EQ(test::mode_of(file("cert.pem")), 0640u);
+    EXPECT_EQ(test::mode_of(file("root.pem")), 0660u);
 }
 
 TEST_F(KeyFiles, AKeyFileThatHoldsNoKeyIsOfferedAgainAtStart)
@@ -190,7 +174,7 @@ TEST_F(KeyFiles, AKeyFileThatHoldsNoKeyIsOfferedAgainAtStart)
                 std::string::npos);
             EXPECT_TRUE(HoldsPrivateKey(dialog.YrnACME1.DomainKey()));
             // The file it replaced was everyone's to read.
-            EXPECT_EQ(mode_of(file("key.pem")), 0640u);
+            EXPECT_EQ(test::mode_of(file("key.pem")), 0640u);
         }
     }
     // The plain account key and an encrypted domain key are keys: nothing is asked.
