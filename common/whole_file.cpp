@@ -164,8 +164,7 @@ public:
         const int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return fail(false, errno);
-        // EINVAL: a file system that cannot flush a folder, whose renames are then as durable as it makes
-        // them.
+        // EINVAL: a file system that cannot flush a folder; its renames are as durable as it makes them.
         const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
         ::close(fd);
         return error ? fail(false, error) : WholeFileError {};
