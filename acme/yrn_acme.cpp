@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -28,6 +29,8 @@ struct TPasswordContext {
     TPasswordEvent OnPassword;
     // A failure of the handler, carried past OpenSSL and raised after the read.
     std::exception_ptr Failure;
+    // The password the handler gave last.
+    std::optional<std::string> Given;
 };
 
 extern "C" int PasswordCallback(char* Buffer, int Size, int WriteFlag, void* Context)
@@ -39,6 +42,7 @@ extern "C" int PasswordCallback(char* Buffer, int Size, int WriteFlag, void* Con
         std::string password;
         if (!context->OnPassword(context->Sender, context->KeyType, password))
             return 0;
+        context->Given = password;
         const std::size_t n = std::min(password.size(), static_cast<std::size_t>(Size));
         // OpenSSL takes the length returned; the buffer needs no terminator.
         std::copy_n(password.data(), n, Buffer);
@@ -47,6 +51,18 @@ extern "C" int PasswordCallback(char* Buffer, int Size, int WriteFlag, void* Con
         context->Failure = std::current_exception();
         return 0;
     }
+}
+
+// Asks for nothing: a key that needs a password does not open.
+extern "C" int NoPassword(char* /*Buffer*/, int /*Size*/, int /*WriteFlag*/, void* /*Context*/)
+{
+    return 0;
+}
+
+// PEM text is ASCII; the code page only matters for stray characters.
+std::string KeyText(const TStrings& Lines)
+{
+    return platform::utf8_to_ansi(LinesToText(Lines));
 }
 
 } // namespace
@@ -345,15 +361,13 @@ void TYrnACME::GeneraRSAKey(TStrings& Strings, const std::string& Password, int 
 platform::ssl::PkeyPtr TYrnACME::LoadPrivateKey(TKeyType KeyType)
 {
     const std::string name = k_key_names[KeyType];
-    // PEM text is ASCII; the code page only matters for stray characters.
-    const std::string text
-        = platform::utf8_to_ansi(LinesToText(KeyType == ktAccount ? FAccountKey : FDomainKey));
+    const std::string text = KeyText(KeyType == ktAccount ? FAccountKey : FDomainKey);
     platform::ssl::BioPtr buffer;
     if (!text.empty())
         buffer.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!buffer)
         RaiseError("Unabled to load " + name + " private key");
-    TPasswordContext context { this, KeyType, FOnPassword, nullptr };
+    TPasswordContext context { this, KeyType, FOnPassword, nullptr, std::nullopt };
     platform::ssl::PkeyPtr key(PEM_read_bio_PrivateKey(buffer.get(), nullptr, PasswordCallback, &context));
     ERR_clear_error();
     buffer.reset();
@@ -361,7 +375,45 @@ platform::ssl::PkeyPtr TYrnACME::LoadPrivateKey(TKeyType KeyType)
         std::rethrow_exception(context.Failure);
     if (!key || !EVP_PKEY_is_a(key.get(), "RSA"))
         RaiseError("Invalid " + name + " private key");
+    if (context.Given && FOnKeyOpened)
+        FOnKeyOpened(this, KeyType, *context.Given);
     return key;
+}
+
+bool HoldsPrivateKey(const TStrings& Lines)
+{
+    const std::string text = KeyText(Lines);
+    if (text.empty())
+        return false;
+    {
+        const platform::ssl::BioPtr buffer = platform::ssl::memory_bio(text);
+        const platform::ssl::PkeyPtr key(PEM_read_bio_PrivateKey(buffer.get(), nullptr, NoPassword, nullptr));
+        ERR_clear_error();
+        if (key)
+            return true;
+    }
+    // Encrypted: PKCS#8 by its label, the traditional form by its header.
+    const platform::ssl::BioPtr buffer = platform::ssl::memory_bio(text);
+    for (;;) {
+        char* label = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(buffer.get(), &label, &header, &data, &length) != 1)
+            break;
+        const platform::ssl::OpensslText owned_label(label), owned_header(header);
+        const platform::ssl::OpensslBytes owned_data(data);
+        const std::string_view name(label);
+        const bool encrypted = name == "ENCRYPTED PRIVATE KEY"
+            || (name.ends_with("PRIVATE KEY")
+                && std::string_view(header).find("ENCRYPTED") != std::string_view::npos);
+        if (encrypted && length > 0) {
+            ERR_clear_error();
+            return true;
+        }
+    }
+    ERR_clear_error();
+    return false;
 }
 
 void TYrnACME::GetPublicKey(EVP_PKEY* Key, TBytes& N, TBytes& E)

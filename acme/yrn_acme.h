@@ -56,6 +56,10 @@ bool OpenSSLWorks();
 TStrings TextToLines(std::string_view Text);
 // Each line followed by LF.
 std::string LinesToText(const TStrings& Lines);
+// Whether the lines hold a private key that can be read, its password aside:
+// a key that opens without one, or an encrypted key whose PEM block is whole.
+// An empty or cut-short file holds none.
+bool HoldsPrivateKey(const TStrings& Lines);
 
 using TPasswordEvent = std::function<bool(TYrnACME* Sender, TKeyType KeyType, std::string& Password)>;
 using THttpChallengeEvent = std::function<void(TYrnACME* Sender, const std::string& Domain,
@@ -63,6 +67,8 @@ using THttpChallengeEvent = std::function<void(TYrnACME* Sender, const std::stri
 using TCertificateEvent = std::function<void(TYrnACME* Sender, const TStrings& Certificate)>;
 using TErrorEvent = std::function<void(TYrnACME* Sender, const std::string& Error)>;
 using TNotifyEvent = std::function<void(TYrnACME* Sender)>;
+// An encrypted key has been opened with the password OnPassword gave.
+using TKeyOpenedEvent = std::function<void(TYrnACME* Sender, TKeyType KeyType, const std::string& Password)>;
 
 // The exception RaiseError raises when no OnError handler is assigned.
 class EACMEError : public std::runtime_error {
@@ -126,6 +132,10 @@ public:
     void SetOnError(TErrorEvent Value) { FOnError = std::move(Value); }
     const TNotifyEvent& OnDone() const { return FOnDone; }
     void SetOnDone(TNotifyEvent Value) { FOnDone = std::move(Value); }
+    // Not published. Fired on the thread that loads the key, after the read,
+    // so that a password is kept only once it has worked.
+    const TKeyOpenedEvent& OnKeyOpened() const { return FOnKeyOpened; }
+    void SetOnKeyOpened(TKeyOpenedEvent Value) { FOnKeyOpened = std::move(Value); }
 
     bool AlwaysStored() const { return true; }
 
@@ -172,7 +182,8 @@ public:
     [[noreturn]] void RaiseError(const std::string& Msg);
     void CheckDirectory();
     void CheckDomain();
-    // The key of AccountKey or DomainKey; asks OnPassword when it is encrypted.
+    // The key of AccountKey or DomainKey; asks OnPassword when it is encrypted,
+    // and fires OnKeyOpened when the password OnPassword gave has opened it.
     platform::ssl::PkeyPtr LoadPrivateKey(TKeyType KeyType);
     static void GetPublicKey(EVP_PKEY* Key, TBytes& N, TBytes& E);
     platform::ssl::PkeyPtr GetSigningKey(TKeyType KeyType, TBytes& N, TBytes& E);
@@ -206,6 +217,7 @@ private:
     TCertificateEvent FOnCertificate;
     TErrorEvent FOnError;
     TNotifyEvent FOnDone;
+    TKeyOpenedEvent FOnKeyOpened;
 
     std::shared_ptr<TACMERequestCount> m_requests;
 };

@@ -5,6 +5,7 @@
 #include "platform/os/service_manager.h"
 #include "platform/trim.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,40 @@ std::string ScramblePassword(const std::string& text)
         b = static_cast<char>(0xFF - static_cast<unsigned char>(b));
     // Trimming the UTF-8 form equals trimming the code-page text: codes up to 32 are single bytes in both.
     return Trim(platform::ansi_to_utf8(bytes));
+}
+
+std::vector<std::string> UnstorablePasswordCharacters(const std::string& password)
+{
+    if (ScramblePassword(ScramblePassword(password)) == password)
+        return {};
+    std::vector<std::string> characters;
+    for (std::size_t i = 0; i < password.size();) {
+        std::size_t end = i + 1;
+        while (end < password.size() && (static_cast<unsigned char>(password[end]) & 0xC0) == 0x80)
+            ++end;
+        characters.push_back(password.substr(i, end - i));
+        i = end;
+    }
+    const auto outside = [](const std::string& c) { return c != "?" && platform::utf8_to_ansi(c) == "?"; };
+    // Either pass of the round trip trims these off an end: their byte, or its complement, is 32 or below.
+    const auto trimmed = [&](const std::string& c) {
+        const auto b = static_cast<unsigned char>(platform::utf8_to_ansi(c).front());
+        return !outside(c) && (b <= 0x20 || b >= 0xDF);
+    };
+    std::size_t first = 0;
+    while (first < characters.size() && trimmed(characters[first]))
+        ++first;
+    std::size_t last = characters.size();
+    while (last > first && trimmed(characters[last - 1]))
+        --last;
+    std::vector<std::string> unstorable;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const std::string& c = characters[i];
+        if ((i < first || i >= last || outside(c))
+            && std::find(unstorable.begin(), unstorable.end(), c) == unstorable.end())
+            unstorable.push_back(c);
+    }
+    return unstorable;
 }
 
 std::string NewGuidString()

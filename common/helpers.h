@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Mode 0 makes the path end in the delimiter, mode 1 removes a trailing one;
 // blanks and control characters after the last delimiter do not count.
@@ -11,6 +12,13 @@ std::string FixPathDelimiter(const std::string& path, int mode);
 // The stored form of a password and back: every Windows-1252 byte complemented,
 // then trimmed. One function serves both ways.
 std::string ScramblePassword(const std::string& text);
+
+// What keeps a password from reading back through its stored form: the
+// characters outside Windows-1252, and those of the runs at either end that
+// the trimming takes away (blanks, control characters, "ß" and "à" to "ÿ").
+// Each character once, in the order they stand; empty when ScramblePassword
+// gives the password back whole.
+std::vector<std::string> UnstorablePasswordCharacters(const std::string& password);
 
 // A new random identifier: 32 upper-case hexadecimal digits.
 std::string NewGuidString();

@@ -1,6 +1,7 @@
 // The settings file, read and rewritten whole on every call as the profile functions do.
 #include "common/ini_file.h"
 
+#include "common/whole_file.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/trim.h"
 
@@ -174,52 +175,6 @@ std::string full_name(const std::string& file_name)
     return ec ? file_name : full.lexically_normal().string();
 }
 
-// Writes through a new file that replaces the old one, so that a failure never
-// leaves half a file; falls back to writing in place where the folder refuses new files.
-bool store(const std::string& file_name, const std::string& bytes)
-{
-    struct stat st { };
-    const bool exists = ::stat(file_name.c_str(), &st) == 0;
-    if (exists) {
-        if (!S_ISREG(st.st_mode))
-            return false;
-        const int probe = ::open(file_name.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0)
-            return false;
-        ::close(probe);
-    }
-    const std::string temp = file_name + ".tmp" + std::to_string(::getpid());
-    const int fd
-        = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, exists ? st.st_mode & 07777 : 0644);
-    auto write_all = [&](int out) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    if (fd >= 0) {
-        const bool ok = write_all(fd) && ::fsync(fd) == 0;
-        ::close(fd);
-        if (ok && ::rename(temp.c_str(), file_name.c_str()) == 0)
-            return true;
-        ::unlink(temp.c_str());
-        if (ok)
-            return false;
-    }
-    const int out = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-        return false;
-    const bool ok = write_all(out);
-    return ::close(out) == 0 && ok;
-}
-
 } // namespace
 
 TIniFile::TIniFile(std::string file_name)
@@ -316,7 +271,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
     std::string bytes;
     for (const auto& line : lines)
         bytes += line.text + line.end;
-    if (!store(m_file_name, bytes))
+    if (write_file_whole(m_file_name, bytes, k_settings_file_mode))
         throw EIniFileException("Unable to write to " + full_name(m_file_name));
 }
 

@@ -1,6 +1,7 @@
 // Reading and writing text files in the encoding they came in.
 #include "enrol/text_file.h"
 
+#include "common/whole_file.h"
 #include "platform/os/ansi_codepage.h"
 
 #include <cerrno>
@@ -200,8 +201,8 @@ TextLines LoadLinesFromFile(const std::string& file_name)
     return result;
 }
 
-void SaveLinesToFile(
-    const std::string& file_name, const std::vector<std::string>& lines, TextEncoding encoding)
+void SaveLinesToFiles(
+    const std::vector<std::string>& file_names, const std::vector<std::string>& lines, TextEncoding encoding)
 {
     const std::string text = JoinLines(lines);
     std::string bytes;
@@ -220,21 +221,10 @@ void SaveLinesToFile(
         break;
     }
 
-    Fd file { ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) };
-    if (file.fd < 0)
-        throw std::runtime_error("Cannot create file \"" + file_name + "\". " + reason(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("Cannot write file \"" + file_name + "\". " + reason(errno));
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0)
-        throw std::runtime_error("Cannot write file \"" + file_name + "\". " + reason(errno));
+    std::vector<WholeFile> files;
+    for (const std::string& name : file_names)
+        files.push_back({ name, bytes });
+    if (const WholeFileError error = write_files_whole(files, k_secret_file_mode))
+        throw std::runtime_error((error.at_create ? "Cannot create file \"" : "Cannot write file \"")
+            + error.name + "\". " + error.code.message());
 }

@@ -18,10 +18,11 @@ struct TextLines {
 // Throws std::runtime_error "Cannot open file "<name>". <reason>".
 TextLines LoadLinesFromFile(const std::string& file_name);
 
-// A new file is created readable by its owner alone (it may hold a private
-// key); an existing file keeps its mode. Throws std::runtime_error
-// "Cannot create file "<name>". <reason>" or "Cannot write file ...".
-void SaveLinesToFile(const std::string& file_name, const std::vector<std::string>& lines,
+// The same text into each named file, written whole: none is replaced until
+// all are written. The files may hold a private key, so a new one is its
+// owner's alone and one that exists loses every bit for others. Throws
+// std::runtime_error "Cannot create file "<name>". <reason>" or "Cannot write file ...".
+void SaveLinesToFiles(const std::vector<std::string>& file_names, const std::vector<std::string>& lines,
     TextEncoding encoding = TextEncoding::ansi);
 
 // Splits text into lines as LoadLinesFromFile does; a last line break adds no empty line.

@@ -33,6 +33,8 @@ constexpr char k_caption[] = "Generate Lets Encrypt (ACME) key";
 constexpr char k_register_hint[] = "Request a certificate for the specified domain";
 // The begin marker of a PKCS#1 RSA private key, without its dashes.
 constexpr char k_private_key_marker[] = "BEGIN RSA PRIVATE KEY";
+// The domain key: the relay opens it with the password stored in row 3.
+constexpr char k_domain_key_file[] = "key.pem";
 
 QString q(const std::string& text)
 {
@@ -50,6 +52,12 @@ bool confirmed(const std::string& text)
     return ShowTaskMessage("", "", text, Buttons(cbYes, cbNo), tiQuestion, k_id_no) != k_id_no;
 }
 
+constexpr char k_unstorable_password[]
+    = "This password cannot be stored in CLOUDSTORE for the relay, which would read it back as another "
+      "text. A password may hold only characters of Windows-1252, and may not begin or end with a blank, a "
+      "control character, \"ß\" or any of \"à\" to \"ÿ\".\r\rCharacters that cannot be "
+      "stored here: ";
+
 // Tests point the built-in environments at a local authority.
 std::string g_directory_urls[2];
 
@@ -57,6 +65,23 @@ bool file_exists(const std::string& name)
 {
     std::error_code error;
     return std::filesystem::exists(name, error);
+}
+
+std::string shown_characters(const std::vector<std::string>& characters)
+{
+    std::string text;
+    for (const std::string& c : characters) {
+        if (!text.empty())
+            text += ", ";
+        const auto b = static_cast<unsigned char>(c.front());
+        if (b == ' ')
+            text += "a blank";
+        else if (b < ' ' || b == 0x7F)
+            text += "the control character " + std::to_string(b);
+        else
+            text += "\"" + c + "\"";
+    }
+    return text;
 }
 
 } // namespace
@@ -209,6 +234,8 @@ void TfrmAcme::build_controls()
         [this](TYrnACME* sender, const TStrings& certificate) { YrnACME1Certificate(sender, certificate); });
     YrnACME1.SetOnError([this](TYrnACME* sender, const std::string& error) { YrnACME1Error(sender, error); });
     YrnACME1.SetOnDone([this](TYrnACME* sender) { YrnACME1Done(sender); });
+    YrnACME1.SetOnKeyOpened(
+        [this](TYrnACME*, TKeyType type, const std::string& password) { key_opened(type, password); });
     yrnTempServer.OnCommandGet
         = [this](TIdContext* context, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo* response) {
               yrnTempServerCommandGet(context, request, response);
@@ -290,24 +317,39 @@ void TfrmAcme::FormCreate(QObject* Sender)
     LoadOrCreateKey(key, "account.key");
     YrnACME1.SetAccountKey(key);
     key.clear();
-    LoadOrCreateKey(key, "key.pem");
+    LoadOrCreateKey(key, k_domain_key_file);
     YrnACME1.SetDomainKey(key);
 }
 
 void TfrmAcme::LoadOrCreateKey(TStrings& Strings, const std::string& Name)
 {
     const std::string file = Fld_Document + Name;
+    std::string question = "Would you like to create the private key '" + Name + "' ?";
     if (file_exists(file)) {
         Strings = LoadLinesFromFile(file).lines;
-        return;
+        if (HoldsPrivateKey(Strings))
+            return;
+        // An empty or cut-short file would only fail later, at Register.
+        Strings.clear();
+        question = "The key file " + file + " holds no private key that can be read.\r\r" + question;
     }
-    if (!confirmed("Would you like to create the private key '" + Name + "' ?"))
+    if (!confirmed(question))
         return;
     std::string password;
-    if (!InputQuery("Protect your key with a password", "Password for " + Name, password, true, this))
-        return;
+    for (;;) {
+        password.clear();
+        if (!InputQuery("Protect your key with a password", "Password for " + Name, password, true, this))
+            return;
+        // Only the domain key's password goes to row 3, where the relay must read it back.
+        const std::vector<std::string> unstorable
+            = Name == k_domain_key_file ? UnstorablePasswordCharacters(password) : std::vector<std::string>();
+        if (unstorable.empty())
+            break;
+        ShowTaskMessage("", "", std::string(k_unstorable_password) + shown_characters(unstorable),
+            Buttons(cbOK), tiWarning, k_id_none);
+    }
     TYrnACME::GeneraRSAKey(Strings, password, 4096);
-    SaveLinesToFile(file, Strings);
+    SaveLinesToFiles({ file }, Strings);
 }
 
 void TfrmAcme::FormPaint(QObject* Sender)
@@ -423,15 +465,14 @@ void TfrmAcme::btnSaveClick(QObject* Sender)
     const bool has_key = std::any_of(lines.begin(), lines.end(),
         [](const std::string& line) { return line.find(k_private_key_marker) != std::string::npos; });
     if (!has_key) {
-        std::vector<std::string> with_key = LoadLinesFromFile(Fld_Document + "key.pem").lines;
+        std::vector<std::string> with_key = LoadLinesFromFile(Fld_Document + k_domain_key_file).lines;
         with_key.emplace_back(" ");
         with_key.insert(with_key.end(), lines.begin(), lines.end());
         lines = std::move(with_key);
         set_results(lines, m_results_encoding);
     }
     try {
-        SaveLinesToFile(Fld_Document + "cert.pem", lines, m_results_encoding);
-        SaveLinesToFile(Fld_Document + "root.pem", lines, m_results_encoding);
+        SaveLinesToFiles({ Fld_Document + "cert.pem", Fld_Document + "root.pem" }, lines, m_results_encoding);
         notice("PEM certificate files have been created");
     } catch (const std::exception& e) {
         notice(std::string("Problem saving PEM files \r\r") + e.what());
@@ -475,24 +516,35 @@ bool TfrmAcme::YrnACME1Password(TYrnACME* Sender, TKeyType KeyType, std::string&
 {
     const std::string kind = KeyType == ktDomain ? "Domain" : "Account";
     const bool entered = InputQuery(kind + " Key", kind + " password", Password, true, this);
-    // PASSWORD is what the relay opens key.pem with: only the domain key's
-    // confirmed password belongs there.
-    if (KeyType == ktDomain && entered && qrySettings.Active()) {
-        try {
-            const TDataSetState state = qrySettings.State();
-            if (state != TDataSetState::dsEdit && state != TDataSetState::dsInsert) {
-                if (qrySettings.IsEmpty())
-                    qrySettings.Append();
-                else
-                    qrySettings.Edit();
-            }
-            qrySettings.FieldByName("PASSWORD").SetAsString(ScramblePassword(Password));
-        } catch (...) {
-            // Stored at a later post, or not at all.
-        }
-    }
     post_settings();
     return entered;
+}
+
+void TfrmAcme::key_opened(TKeyType KeyType, const std::string& Password)
+{
+    // PASSWORD is what the relay opens key.pem with: only a password that has
+    // opened the domain key belongs there, and only one that reads back whole.
+    if (KeyType != ktDomain || !qrySettings.Active())
+        return;
+    if (!UnstorablePasswordCharacters(Password).empty()) {
+        mmHTTP->appendPlainText(
+            "The password of key.pem cannot be stored in CLOUDSTORE, so PASSWORD is left as "
+            "it was: the relay needs it as SSLPWD in chatrelay.ini");
+        return;
+    }
+    try {
+        const TDataSetState state = qrySettings.State();
+        if (state != TDataSetState::dsEdit && state != TDataSetState::dsInsert) {
+            if (qrySettings.IsEmpty())
+                qrySettings.Append();
+            else
+                qrySettings.Edit();
+        }
+        qrySettings.FieldByName("PASSWORD").SetAsString(ScramblePassword(Password));
+    } catch (...) {
+        // Stored at a later post, or not at all.
+    }
+    post_settings();
 }
 
 void TfrmAcme::YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate)

@@ -106,6 +106,8 @@ private:
     void settings_edited(const QString& text);
     // Posts a pending edit or insert of row 3; a failure is ignored.
     void post_settings() noexcept;
+    // OnKeyOpened: stores the domain key's password in row 3.
+    void key_opened(TKeyType KeyType, const std::string& Password);
     void set_results(const std::vector<std::string>& lines, TextEncoding encoding);
     void set_server_active(bool value);
     // Queued to the main thread without waiting; dropped when the dialog is gone.

@@ -16,8 +16,9 @@ mkdir -p "$FIREBIRD_LOCK"
 "$here/create_demo_crm.sh" "$work/crm.fdb" 8443 token key >/dev/null
 printf '[Yrn Database]\r\nFirebird User=SYSDBA\r\nYrn CRM Database=%s\r\n[ACME Email]\r\nEmail Address=admin@example.com\r\n' \
     "$work/crm.fdb" > "$work/chatrelay.ini"
-printf 'key\r\n' > "$work/account.key"
-printf 'key\r\n' > "$work/key.pem"
+# Real keys: a file that holds none would be offered for creation at start.
+openssl genrsa -traditional -out "$work/account.key" 2048 2>/dev/null
+openssl genrsa -traditional -out "$work/key.pem" 2048 2>/dev/null
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp &
 xvfb=$!

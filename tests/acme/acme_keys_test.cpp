@@ -189,16 +189,19 @@ TEST(AcmeKeys, LoadingFailuresAndThePrompt)
         const char* password;
         const char* error; // nullptr: loads
         std::size_t prompts;
+        bool opened_with_password; // OnKeyOpened fired
     } cases[] = {
-        { "empty list", {}, true, true, "secret", "Unabled to load Account private key", 0 },
-        { "one empty line", { "" }, true, true, "secret", "Invalid Account private key", 0 },
-        { "not a key", { "hello" }, true, true, "secret", "Invalid Account private key", 0 },
-        { "plain key, no prompt", test::account_key_pem(), true, true, "", nullptr, 0 },
-        { "encrypted, no handler", encrypted, false, true, "secret", "Invalid Account private key", 0 },
-        { "encrypted, declined", encrypted, true, false, "secret", "Invalid Account private key", 1 },
-        { "encrypted, empty password", encrypted, true, true, "", "Invalid Account private key", 1 },
-        { "encrypted, wrong password", encrypted, true, true, "Secret", "Invalid Account private key", 1 },
-        { "encrypted, right password", encrypted, true, true, "secret", nullptr, 1 },
+        { "empty list", {}, true, true, "secret", "Unabled to load Account private key", 0, false },
+        { "one empty line", { "" }, true, true, "secret", "Invalid Account private key", 0, false },
+        { "not a key", { "hello" }, true, true, "secret", "Invalid Account private key", 0, false },
+        { "plain key, no prompt", test::account_key_pem(), true, true, "", nullptr, 0, false },
+        { "encrypted, no handler", encrypted, false, true, "secret", "Invalid Account private key", 0,
+            false },
+        { "encrypted, declined", encrypted, true, false, "secret", "Invalid Account private key", 1, false },
+        { "encrypted, empty password", encrypted, true, true, "", "Invalid Account private key", 1, false },
+        { "encrypted, wrong password", encrypted, true, true, "Secret", "Invalid Account private key", 1,
+            false },
+        { "encrypted, right password", encrypted, true, true, "secret", nullptr, 1, true },
     };
     for (const Case& c : cases) {
         TYrnACME acme;
@@ -206,6 +209,12 @@ TEST(AcmeKeys, LoadingFailuresAndThePrompt)
         PasswordScript script { c.answer, c.password, {} };
         if (c.has_handler)
             acme.SetOnPassword(script.handler());
+        std::vector<std::string> opened;
+        acme.SetOnKeyOpened([&](TYrnACME* sender, TKeyType type, const std::string& password) {
+            EXPECT_EQ(sender, &acme);
+            EXPECT_EQ(type, ktAccount);
+            opened.push_back(password);
+        });
         TBytes n, e;
         if (c.error == nullptr) {
             EXPECT_TRUE(acme.GetSigningKey(ktAccount, n, e)) << c.name;
@@ -215,7 +224,44 @@ TEST(AcmeKeys, LoadingFailuresAndThePrompt)
         EXPECT_EQ(script.asked.size(), c.prompts) << c.name;
         for (const TKeyType asked : script.asked)
             EXPECT_EQ(asked, ktAccount) << c.name;
+        EXPECT_EQ(opened,
+            c.opened_with_password ? std::vector<std::string> { c.password } : std::vector<std::string> {})
+            << c.name;
     }
+}
+
+TEST(AcmeKeys, AKeyIsHeldWhenItOpensOrItsEncryptedBlockIsWhole)
+{
+    static const TStrings encrypted = [] {
+        TStrings lines;
+        TYrnACME::GeneraRSAKey(lines, "secret", 2048);
+        return lines;
+    }();
+    const TStrings& plain = test::account_key_pem();
+    const auto first = [](const TStrings& lines, std::size_t count) {
+        return TStrings(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    const auto file_lines
+        = [](const char* name) { return TextToLines(test::read_file(test::data_path(name))); };
+    const struct {
+        const char* name;
+        TStrings lines;
+        bool held;
+    } cases[] = {
+        { "plain", plain, true },
+        { "encrypted", encrypted, true },
+        { "encrypted PKCS#8 before its certificate", file_lines("certs/pkcs8_encrypted/cert.pem"), true },
+        { "plain PKCS#8 before its certificate", file_lines("certs/pkcs8_key/cert.pem"), true },
+        { "empty", {}, false },
+        { "one empty line", { "" }, false },
+        { "plain, cut short", first(plain, plain.size() / 2), false },
+        { "plain, without its end line", first(plain, plain.size() - 1), false },
+        { "encrypted, cut short", first(encrypted, encrypted.size() / 2), false },
+        { "encrypted, headers only", first(encrypted, 4), false },
+        { "a certificate alone", file_lines("tls/root_ca.pem"), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HoldsPrivateKey(c.lines), c.held) << c.name;
 }
 
 TEST(AcmeKeys, OtherKeyFormsAndKinds)

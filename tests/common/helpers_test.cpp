@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,33 @@ TEST(ScramblePassword, CharacterOutsideTheCodePageBecomesQuestionMark)
     EXPECT_EQ(ScramblePassword(stored), "x?y");
     // A character outside the Basic Multilingual Plane is one character, one "?".
     EXPECT_EQ(ScramblePassword(ScramblePassword("a\xF0\x9F\x98\x80z")), "a?z");
+}
+
+TEST(UnstorablePasswordCharacters, NamesWhatTheRoundTripLoses)
+{
+    struct Case {
+        const char* password;
+        std::vector<std::string> unstorable;
+    };
+    const Case cases[] = {
+        { "abc", {} },
+        { "", {} },
+        { "a \xC3\x9F\xC3\xA9\xC3\xBF b", {} }, // blank, ß, é, ÿ inside
+        { "\xE2\x82\xAC~rpob?", {} }, // € and the bytes Windows-1252 leaves unassigned
+        { " pass", { " " } },
+        { "pass\t", { "\t" } },
+        { "pass\xC3\xA9", { "\xC3\xA9" } }, // trailing é
+        { "\xC3\x9Fpass\xC3\x9F", { "\xC3\x9F" } }, // leading and trailing ß
+        { "\xC3\xA0pass", { "\xC3\xA0" } }, // leading à
+        { "pass\xC3\xA0\xC3\xBF \xC3\xA9", { "\xC3\xA0", "\xC3\xBF", " ", "\xC3\xA9" } }, // a run at the end
+        { "x\xC4\x80y\xF0\x9F\x98\x80", { "\xC4\x80", "\xF0\x9F\x98\x80" } }, // outside the code page
+        { "   ", { " " } },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UnstorablePasswordCharacters(c.password), c.unstorable) << c.password;
+        EXPECT_EQ(ScramblePassword(ScramblePassword(c.password)) == c.password, c.unstorable.empty())
+            << c.password;
+    }
 }
 
 TEST(NewGuidString, FormAndUniqueness)

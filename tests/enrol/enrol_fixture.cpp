@@ -59,8 +59,8 @@ void EnrolDialog::write_settings(const std::string& extra)
 
 void EnrolDialog::write_keys()
 {
-    write_file(file("account.key"), "account\r\n");
-    write_file(file("key.pem"), "domain\r\n");
+    std::filesystem::copy_file(data_path("tls/other_key.pem"), file("account.key"));
+    std::filesystem::copy_file(data_path("tls/key.pem"), file("key.pem"));
 }
 
 void EnrolDialog::answer(platform::message_box::Button answer)

@@ -29,7 +29,7 @@ protected:
     std::filesystem::path file(const std::string& name) const { return m_dir.path() / name; }
     // chatrelay.ini reaching `crm` with the embedded engine.
     void write_settings(const std::string& extra = {});
-    // Stand-in key files, so that no key is offered for creation.
+    // Plain key files, so that no key is offered for creation.
     void write_keys();
     // The next box is answered with `answer`.
     void answer(platform::message_box::Button answer);

@@ -6,6 +6,7 @@
 
 #include "common/helpers.h"
 #include "enrol/input_query.h"
+#include "platform/os/eabort.h"
 #include "support/https_test_client.h"
 #include "ui/file_prompt.h"
 
@@ -106,8 +107,9 @@ TEST_F(EnrolmentActions, SaveWritesBothFilesOnlyWhenThereIsACertificateAndTheUse
 {
     write_settings();
     write_keys();
-    test::write_file(file("key.pem"), k_key_lines);
     TfrmAcme& dialog = open_dialog();
+    // Save reads key.pem again.
+    test::write_file(file("key.pem"), k_key_lines);
     const std::string with_key = std::string(k_key_lines) + " \r\n" + k_chain;
     const struct {
         const char* memo;
@@ -170,7 +172,7 @@ TEST_F(EnrolmentActions, SaveWritesBothFilesOnlyWhenThereIsACertificateAndTheUse
     EXPECT_EQ(root.st_mode & 0777, 0600u);
 }
 
-TEST_F(EnrolmentActions, OnlyTheDomainKeysConfirmedPasswordIsStoredAndEveryPromptPostsTheDomainBox)
+TEST_F(EnrolmentActions, EveryPromptPostsTheDomainBoxAndStoresNothingItself)
 {
     write_settings();
     write_keys();
@@ -182,12 +184,11 @@ TEST_F(EnrolmentActions, OnlyTheDomainKeysConfirmedPasswordIsStoredAndEveryPromp
         TKeyType key;
         std::optional<std::string> entered; // nothing: Cancel
         const char* caption;
-        std::string stored;
     } cases[] = {
-        { ktAccount, "account-secret", "Account Key", "old" },
-        { ktDomain, std::nullopt, "Domain Key", "old" },
-        { ktDomain, "domain-secret", "Domain Key", ScramblePassword("domain-secret") },
-        { ktAccount, "", "Account Key", ScramblePassword("domain-secret") },
+        { ktAccount, "account-secret", "Account Key" },
+        { ktDomain, std::nullopt, "Domain Key" },
+        { ktDomain, "domain-secret", "Domain Key" },
+        { ktAccount, "", "Account Key" },
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -204,8 +205,62 @@ TEST_F(EnrolmentActions, OnlyTheDomainKeysConfirmedPasswordIsStoredAndEveryPromp
         EXPECT_EQ(password, c.entered.value_or(""));
         EXPECT_EQ(asked.caption, c.caption);
         EXPECT_TRUE(asked.masked);
-        EXPECT_EQ(row().at("PASSWORD"), c.stored) << asked.caption;
+        EXPECT_EQ(row().at("PASSWORD"), "old") << asked.caption;
         EXPECT_EQ(row().at("SERVERURL"), domain);
+    }
+}
+
+TEST_F(EnrolmentActions, OnlyAPasswordThatOpenedTheDomainKeyIsStored)
+{
+    constexpr char k_right[] = "tls-test-password";
+    write_settings();
+    std::filesystem::copy_file(test::data_path("tls/key_encrypted.pem"), file("account.key"));
+    std::filesystem::copy_file(test::data_path("tls/key_encrypted.pem"), file("key.pem"));
+    m_crm->exec("UPDATE CLOUDSTORE SET PASSWORD = 'old' WHERE ID = 3");
+    TfrmAcme& dialog = open_dialog();
+    EXPECT_TRUE(boxes().empty());
+    // A key made elsewhere under a password whose trailing "é" row 3 would lose.
+    const std::string unstorable = "cl\xC3\xA9";
+    TStrings key_with_unstorable;
+    TYrnACME::GeneraRSAKey(key_with_unstorable, unstorable, 2048);
+    const TStrings domain_key = dialog.YrnACME1.DomainKey();
+    const std::string right_stored = ScramblePassword(k_right);
+    const struct {
+        TKeyType key;
+        const TStrings* lines;
+        std::optional<std::string> entered; // nothing: Cancel
+        bool opens;
+        std::string stored;
+    } cases[] = {
+        { ktDomain, &domain_key, "mistyped", false, "old" },
+        { ktDomain, &domain_key, std::nullopt, false, "old" },
+        { ktAccount, nullptr, k_right, true, "old" },
+        { ktDomain, &domain_key, k_right, true, right_stored },
+        { ktDomain, &domain_key, "mistyped again", false, right_stored },
+        { ktDomain, &key_with_unstorable, unstorable, true, right_stored },
+    };
+    for (const auto& c : cases) {
+        if (c.lines)
+            dialog.YrnACME1.SetDomainKey(*c.lines);
+        const std::size_t shown = boxes().size();
+        dialog.mmHTTP->clear();
+        SetNextInputAnswer([&](const InputRequest&) { return c.entered; });
+        bool opened = true;
+        try {
+            dialog.YrnACME1.LoadPrivateKey(c.key);
+        } catch (const EAbort&) {
+            opened = false;
+        }
+        const std::string entered = c.entered.value_or("(cancelled)");
+        EXPECT_EQ(opened, c.opens) << entered;
+        EXPECT_EQ(m_crm->rows("SELECT PASSWORD FROM CLOUDSTORE WHERE ID = 3")[0].at("PASSWORD"), c.stored)
+            << entered;
+        if (!c.opens) {
+            ASSERT_EQ(boxes().size(), shown + 1) << entered;
+            EXPECT_EQ(last_box().text, "Invalid Domain private key");
+        }
+        const bool noted = dialog.mmHTTP->toPlainText().contains("SSLPWD in chatrelay.ini");
+        EXPECT_EQ(noted, c.lines == &key_with_unstorable) << entered;
     }
 }
 

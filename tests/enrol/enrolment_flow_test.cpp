@@ -15,8 +15,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <sys/stat.h>
-
 using platform::message_box::Button;
 
 namespace {
@@ -27,13 +25,6 @@ constexpr char k_saved_hint[] = "Save the certificate to cert.pem and root.pem";
 std::string lines_of(const QPlainTextEdit* memo)
 {
     return memo->toPlainText().toStdString();
-}
-
-unsigned mode_of(const std::filesystem::path& path)
-{
-    struct stat info { };
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 0777;
 }
 
 // The input boxes asked so far, as "caption|prompt|value handed in|masked".
@@ -84,8 +75,8 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
         std::string::npos);
     EXPECT_NE(test::read_file(file("account.key")).find("-----BEGIN RSA PRIVATE KEY-----\r\nMII"),
         std::string::npos);
-    EXPECT_EQ(mode_of(file("key.pem")), 0600u);
-    EXPECT_EQ(mode_of(file("account.key")), 0600u);
+    EXPECT_EQ(test::mode_of(file("key.pem")), 0600u);
+    EXPECT_EQ(test::mode_of(file("account.key")), 0600u);
     dialog.yrnTempServer.SetPort(s_pebble->http_port());
     dialog.edtContact->setText("admin@relay.test");
     // pebble takes a request's names from its alternative names alone.
@@ -128,7 +119,7 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
     EXPECT_EQ(cert.find('\n'), cert.find("\r\n") + 1);
     for (std::size_t at = cert.find('\n'); at != std::string::npos; at = cert.find('\n', at + 1))
         ASSERT_EQ(cert[at - 1], '\r') << at;
-    EXPECT_EQ(mode_of(file("cert.pem")), 0600u);
+    EXPECT_EQ(test::mode_of(file("cert.pem")), 0600u);
 
     // A second Save finds the key in the memo and writes the same files.
     answer(Button::yes);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -44,6 +45,10 @@ int free_port();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The permission bits of a file (07777); 0 when it cannot be had.
+unsigned mode_of(const std::filesystem::path& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 std::filesystem::path data_path(const std::string& name);
 
 // Runs the main thread's synchronized calls until done holds; false when it
