@@ -6,7 +6,12 @@
 
 #include "acme/acme_json.h"
 #include "platform/os/eabort.h"
+#include "platform/ssl/openssl_kit.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -18,6 +23,56 @@ template <class T> void ReadAnswer(const std::string& Response, T& Record)
     Record = T {};
     if (!Response.empty())
         fromJSON(Response, Record);
+}
+
+// The detail of the problem document (RFC 7807) an answer holds; empty for
+// any other answer.
+std::string ProblemDetail(const std::string& Response)
+{
+    TACMEForbidden problem;
+    try {
+        ReadAnswer(Response, problem);
+    } catch (const EJSONError&) {
+        // A web page or PEM text.
+    }
+    return problem.detail;
+}
+
+// Never an error without words: a refusal without a detail names what the
+// answer lacks and its HTTP status.
+std::string RefusalText(const std::string& Detail, const std::string& Missing, long Status)
+{
+    return !Detail.empty() ? Detail
+                           : "No " + Missing + " in the answer, HTTP status " + std::to_string(Status);
+}
+
+// One or more PEM certificates that OpenSSL reads, and no other PEM block.
+bool IsCertificateChain(const std::string& Text)
+{
+    const platform::ssl::BioPtr bio = platform::ssl::memory_bio(Text);
+    int count = 0;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
+            break;
+        const platform::ssl::OpensslText owned_name(name);
+        const platform::ssl::OpensslText owned_header(header);
+        const platform::ssl::OpensslBytes owned_data(data);
+        const unsigned char* next = data;
+        const platform::ssl::X509Ptr certificate(d2i_X509(nullptr, &next, length));
+        if (std::strcmp(name, PEM_STRING_X509) != 0 || !certificate || next != data + length) {
+            ERR_clear_error();
+            return false;
+        }
+        ++count;
+    }
+    // The loop ends at the text's end, or at a block it cannot read.
+    const bool at_end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    return count > 0 && at_end;
 }
 
 } // namespace
@@ -47,6 +102,12 @@ void TCustomACMRegistrationThread::NewAccount()
     FLocation = FResponse->HeaderValue("Location");
     TACMEAccountInfo info;
     ReadAnswer(response, info);
+    // A refused account (invalidContact for a mistyped address, say) has no
+    // URL that later requests could sign with.
+    if (const std::string detail = ProblemDetail(response); !detail.empty() || FLocation.empty()) {
+        FError = RefusalText(detail, "account URL", FResponse->StatusCode);
+        Synchronize([this] { DoError(); });
+    }
     // 200: the key has an account already; bring its contacts in line.
     if (FResponse->StatusCode == 200 && toJSON(info.contact) != toJSON(account.contact))
         PostKID(FLocation, payload, response);
@@ -61,6 +122,11 @@ void TCustomACMRegistrationThread::NewOrder()
     std::string response;
     PostKID(FDirectory.newOrder, toJSON(order), response);
     FOrderURL = FResponse->HeaderValue("Location");
+    // Published at once, so that Finalize continues this order whatever the
+    // rest of the request meets: an order still "processing" after its
+    // finalisation, above all.
+    if (!FOrderURL.empty())
+        Synchronize([this] { FOwner->SetOrderURL(FOrderURL); });
     ReadAnswer(response, FOrderInfo);
 }
 
@@ -133,15 +199,18 @@ bool TCustomACMRegistrationThread::ProcessChallenge(const TACMEChallenge& Challe
 
 void TCustomACMRegistrationThread::DoHttpChallenge()
 {
-    if (!FOwner->OnHttpChallenge())
-        FOwner->RaiseError("OnHttpChallenge is not defined");
+    if (!FOwner->OnHttpChallenge()) {
+        FError = "OnHttpChallenge is not defined";
+        DoError();
+    }
     FProcessed = false;
     try {
         FOwner->OnHttpChallenge()(FOwner, FChallengeName, FChallengeToken, FThumbprint, FProcessed);
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        FOwner->RaiseError(e.what());
+        FError = e.what();
+        DoError();
     }
 }
 
@@ -202,20 +271,29 @@ void TCustomACMRegistrationThread::DownloadCertificate()
         FCertificate = std::make_unique<TStrings>();
     std::string response;
     PostKID(FOrderInfo.certificate, "", response);
+    // Anything but a chain (an error document, say) must not reach the
+    // results, from which Save would write it over the relay's certificate.
+    if (const long status = FResponse->StatusCode; status != 200 || !IsCertificateChain(response)) {
+        FError = RefusalText(ProblemDetail(response), "certificate", status);
+        Synchronize([this] { DoError(); });
+    }
     *FCertificate = TextToLines(response);
     Synchronize([this] { DoCertificate(); });
 }
 
 void TCustomACMRegistrationThread::DoCertificate()
 {
-    if (!FOwner->OnCertificate())
-        FOwner->RaiseError("OnCertificate is not defined");
+    if (!FOwner->OnCertificate()) {
+        FError = "OnCertificate is not defined";
+        DoError();
+    }
     try {
         FOwner->OnCertificate()(FOwner, *FCertificate);
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        FOwner->RaiseError(e.what());
+        FError = e.what();
+        DoError();
     }
 }
 

@@ -90,10 +90,11 @@ bool OpenSSLWorks()
     return works;
 }
 
-void TACMERequestCount::Add()
+std::uint64_t TACMERequestCount::Add()
 {
     std::lock_guard guard(m_lock);
     ++m_count;
+    return ++m_serial;
 }
 
 void TACMERequestCount::Remove()
@@ -113,6 +114,12 @@ bool TACMERequestCount::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock guard(m_lock);
     return m_idle.wait_for(guard, timeout, [this] { return m_count == 0; });
+}
+
+void TACMERequestCount::Abort()
+{
+    std::lock_guard guard(m_lock);
+    m_aborted_through = m_serial;
 }
 
 TStrings TextToLines(std::string_view Text)
@@ -258,7 +265,7 @@ TDomainRegistrationThread* TYrnACME::Run(std::unique_ptr<TDomainRegistrationThre
         request->Submit();
         return request.release();
     }
-    request->Execute();
+    request->Run();
     return nullptr;
 }
 
