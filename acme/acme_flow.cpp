@@ -33,7 +33,7 @@ std::string ProblemDetail(const std::string& Response)
     try {
         ReadAnswer(Response, problem);
     } catch (const EJSONError&) {
-        // A web page or PEM text.
+        // A broken document has no detail to give.
     }
     return problem.detail;
 }

@@ -336,7 +336,7 @@ TEST_F(AcmeFlowPebble, FinalizeBeforeValidationOffersTheChallengesAgain)
 // account, as Let's Encrypt does for up to 30 days: the order of a second
 // enrolment is "ready" when it is made, and its finalisation in the same
 // request answers "processing".
-class AcmeFlowReuse : public ::testing::TestWithParam<bool> {
+class AcmeFlowReuse : public AcmeFlowPebble, public ::testing::WithParamInterface<bool> {
 protected:
     static void SetUpTestSuite()
     {
@@ -345,58 +345,41 @@ protected:
         s_pebble = new test::PebbleServer(options);
         s_responder = new test::Http01Responder(s_pebble->http_port());
     }
-    static void TearDownTestSuite()
-    {
-        delete s_responder;
-        delete s_pebble;
-    }
-
-    static test::PebbleServer* s_pebble;
-    static test::Http01Responder* s_responder;
 };
-
-test::PebbleServer* AcmeFlowReuse::s_pebble = nullptr;
-test::Http01Responder* AcmeFlowReuse::s_responder = nullptr;
 
 TEST_P(AcmeFlowReuse, ASecondEnrolmentEndsWithItsChainAndNoOrderIsLeftBehind)
 {
     const bool submit = GetParam();
-    const TStrings account_key = fresh_key();
-    const std::string domain = unique_name();
-    Enrolment e(s_pebble->directory_url(), s_responder);
-    e.acme.SetAccountKey(account_key);
-    e.acme.SetDomainKey(test::domain_key_pem());
-    e.acme.SetDomainName(domain);
-    e.acme.SetSubjectAltNames({ domain });
-    Observer observer(s_pebble->directory_url(), account_key);
+    const auto e = enrolment({ m_domain });
+    Observer observer(s_pebble->directory_url(), m_account_key);
 
     std::vector<std::string> orders;
     std::vector<TStrings> chains;
     for (const bool second : { false, true }) {
         SCOPED_TRACE(second ? "second enrolment" : "first enrolment");
-        e.clear();
-        e.register_domain(submit);
-        const std::string order_url = e.acme.OrderURL();
+        e->clear();
+        e->register_domain(submit);
+        const std::string order_url = e->acme.OrderURL();
         ASSERT_FALSE(order_url.empty());
         ASSERT_TRUE(orders.empty() || order_url != orders.back());
         if (second) {
             // Finalised by the registration itself.
-            EXPECT_TRUE(e.challenges.empty());
-            EXPECT_EQ(e.done, 0);
-            if (e.certificate.empty()) {
-                EXPECT_EQ(e.errors, (std::vector<std::string> { "Unknow status" }));
+            EXPECT_TRUE(e->challenges.empty());
+            EXPECT_EQ(e->done, 0);
+            if (e->certificate.empty()) {
+                EXPECT_EQ(e->errors, (std::vector<std::string> { "Unknow status" }));
             }
         }
         // The user's presses of Finalize, each once the order has moved on.
-        for (int press = 0; press < 3 && e.certificate.empty(); ++press) {
+        for (int press = 0; press < 3 && e->certificate.empty(); ++press) {
             observer.wait_order(order_url, press == 0 && !second ? "ready" : "valid");
-            e.clear();
-            e.finalize(submit);
+            e->clear();
+            e->finalize(submit);
         }
-        ASSERT_FALSE(e.certificate.empty()) << (e.errors.empty() ? "" : e.errors.front());
-        EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+        ASSERT_FALSE(e->certificate.empty()) << (e->errors.empty() ? "" : e->errors.front());
+        EXPECT_TRUE(e->errors.empty()) << e->errors.front();
         orders.push_back(order_url);
-        chains.push_back(e.certificate);
+        chains.push_back(e->certificate);
     }
     EXPECT_NE(chains[0], chains[1]);
 

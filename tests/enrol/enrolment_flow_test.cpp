@@ -169,24 +169,13 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
 
 // pebble reuses every valid authorization for a new order of the same
 // account, as Let's Encrypt does for up to 30 days.
-class SecondEnrolment : public test::EnrolDialog {
+class SecondEnrolment : public EnrolmentFlow {
 protected:
     static void SetUpTestSuite()
     {
         test::PebbleOptions options;
         options.environment = { { "PEBBLE_AUTHZREUSE", "100" } };
         s_pebble = new test::PebbleServer(options);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pebble;
-        s_pebble = nullptr;
-        TfrmAcme::SetDirectoryURLs({}, {});
-    }
-    void SetUp() override
-    {
-        EnrolDialog::SetUp();
-        TfrmAcme::SetDirectoryURLs(s_pebble->directory_url(), s_pebble->directory_url());
     }
 
     // A new dialog on the program's folder, as at a start of the tool.
@@ -222,11 +211,7 @@ protected:
         ADD_FAILURE() << "no chain: " << ::testing::PrintToString(boxes());
         return {};
     }
-
-    static test::PebbleServer* s_pebble;
 };
-
-test::PebbleServer* SecondEnrolment::s_pebble = nullptr;
 
 TEST_F(SecondEnrolment, AfterARestartRegisterAndFinalizeBringTheNewChain)
 {
