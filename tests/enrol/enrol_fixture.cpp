@@ -13,17 +13,6 @@
 
 namespace test {
 
-namespace {
-
-TStrings new_key()
-{
-    TStrings lines;
-    TYrnACME::GeneraRSAKey(lines, "", 2048);
-    return lines;
-}
-
-} // namespace
-
 void write_settings_file(
     const std::filesystem::path& folder, const CrmDatabase& crm, const std::string& extra)
 {
@@ -72,14 +61,6 @@ void EnrolDialog::write_keys()
 {
     std::filesystem::copy_file(data_path("tls/other_key.pem"), file("account.key"));
     std::filesystem::copy_file(data_path("tls/key.pem"), file("key.pem"));
-}
-
-void EnrolDialog::write_rsa_keys()
-{
-    // 2048 bits, made once per run: 4096 would only be slower.
-    static const std::string keys[2] = { LinesToText(new_key()), LinesToText(new_key()) };
-    write_file(file("account.key"), keys[0]);
-    write_file(file("key.pem"), keys[1]);
 }
 
 void EnrolDialog::answer(platform::message_box::Button answer)

@@ -31,8 +31,6 @@ protected:
     void write_settings(const std::string& extra = {});
     // Plain key files, so that no key is offered for creation.
     void write_keys();
-    // Real unprotected RSA keys, for the tests that send requests.
-    void write_rsa_keys();
     // The next box is answered with `answer`.
     void answer(platform::message_box::Button answer);
     // Creates the dialog (FormCreate runs), shows it and waits for its first paint.

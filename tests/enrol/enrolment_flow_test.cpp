@@ -217,7 +217,7 @@ TEST_F(SecondEnrolment, AfterARestartRegisterAndFinalizeBringTheNewChain)
 {
     write_settings();
     m_crm->exec("UPDATE CLOUDSTORE SET SERVERURL = 'relay.test' WHERE ID = 3");
-    write_rsa_keys();
+    write_keys();
 
     TfrmAcme& first = start_tool();
     press(first.btRegister, 2);

@@ -27,7 +27,7 @@ protected:
         TfrmAcme::SetDirectoryURLs(m_server.directory_url(), m_server.directory_url());
         write_settings();
         m_crm->exec("UPDATE CLOUDSTORE SET SERVERURL = 'relay.test' WHERE ID = 3");
-        write_rsa_keys();
+        write_keys();
         // Orders come out valid: the authorizations are the authority's business.
         m_server.set("POST", "/new-order",
             { 201, { { "Content-Type", "application/json" }, { "Location", "{base}/order/1" } },
