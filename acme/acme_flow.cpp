@@ -8,10 +8,9 @@
 #include "platform/os/eabort.h"
 #include "platform/ssl/openssl_kit.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -49,30 +48,17 @@ std::string RefusalText(const std::string& Detail, const std::string& Missing, l
 // One or more PEM certificates that OpenSSL reads, and no other PEM block.
 bool IsCertificateChain(const std::string& Text)
 {
-    const platform::ssl::BioPtr bio = platform::ssl::memory_bio(Text);
-    int count = 0;
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
-            break;
-        const platform::ssl::OpensslText owned_name(name);
-        const platform::ssl::OpensslText owned_header(header);
-        const platform::ssl::OpensslBytes owned_data(data);
-        const unsigned char* next = data;
-        const platform::ssl::X509Ptr certificate(d2i_X509(nullptr, &next, length));
-        if (std::strcmp(name, PEM_STRING_X509) != 0 || !certificate || next != data + length) {
-            ERR_clear_error();
-            return false;
-        }
-        ++count;
-    }
-    // The loop ends at the text's end, or at a block it cannot read.
-    const bool at_end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
-    ERR_clear_error();
-    return count > 0 && at_end;
+    int certificates = 0;
+    bool only_certificates = true;
+    const bool whole = ForEachPEMBlock(Text, [&](const TPEMBlock& Block) {
+        const unsigned char* next = Block.Data;
+        const platform::ssl::X509Ptr certificate(d2i_X509(nullptr, &next, Block.Length));
+        only_certificates
+            = Block.Label == PEM_STRING_X509 && certificate && next == Block.Data + Block.Length;
+        certificates += only_certificates ? 1 : 0;
+        return only_certificates;
+    });
+    return whole && only_certificates && certificates > 0;
 }
 
 } // namespace

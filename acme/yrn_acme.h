@@ -61,6 +61,18 @@ std::string LinesToText(const TStrings& Lines);
 // An empty or cut-short file holds none.
 bool HoldsPrivateKey(const TStrings& Lines);
 
+// One PEM block of a text, valid during the call it is handed to.
+struct TPEMBlock {
+    std::string_view Label; // "CERTIFICATE", "RSA PRIVATE KEY", ...
+    std::string_view Header; // Proc-Type, DEK-Info, ...; empty when none
+    const unsigned char* Data; // the decoded bytes
+    long Length;
+};
+// Hands each PEM block of the text, in order, to Visit until it returns
+// false. True when the walk ended at that word or at the end of the text,
+// false at a block OpenSSL cannot read. Leaves OpenSSL's error queue empty.
+bool ForEachPEMBlock(std::string_view Text, const std::function<bool(const TPEMBlock&)>& Visit);
+
 using TPasswordEvent = std::function<bool(TYrnACME* Sender, TKeyType KeyType, std::string& Password)>;
 using THttpChallengeEvent = std::function<void(TYrnACME* Sender, const std::string& Domain,
     const std::string& Token, const std::string& Thumbprint, bool& Processed)>;
