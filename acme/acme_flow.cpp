@@ -6,6 +6,10 @@
 
 #include "acme/acme_json.h"
 #include "platform/os/eabort.h"
+#include "platform/ssl/openssl_kit.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <exception>
 #include <string>
@@ -18,6 +22,43 @@ template <class T> void ReadAnswer(const std::string& Response, T& Record)
     Record = T {};
     if (!Response.empty())
         fromJSON(Response, Record);
+}
+
+// The detail of the problem document (RFC 7807) an answer holds; empty for
+// any other answer.
+std::string ProblemDetail(const std::string& Response)
+{
+    TACMEForbidden problem;
+    try {
+        ReadAnswer(Response, problem);
+    } catch (const EJSONError&) {
+        // A broken document has no detail to give.
+    }
+    return problem.detail;
+}
+
+// Never an error without words: a refusal without a detail names what the
+// answer lacks and its HTTP status.
+std::string RefusalText(const std::string& Detail, const std::string& Missing, long Status)
+{
+    return !Detail.empty() ? Detail
+                           : "No " + Missing + " in the answer, HTTP status " + std::to_string(Status);
+}
+
+// One or more PEM certificates that OpenSSL reads, and no other PEM block.
+bool IsCertificateChain(const std::string& Text)
+{
+    int certificates = 0;
+    bool only_certificates = true;
+    const bool whole = ForEachPEMBlock(Text, [&](const TPEMBlock& Block) {
+        const unsigned char* next = Block.Data;
+        const platform::ssl::X509Ptr certificate(d2i_X509(nullptr, &next, Block.Length));
+        only_certificates
+            = Block.Label == PEM_STRING_X509 && certificate && next == Block.Data + Block.Length;
+        certificates += only_certificates ? 1 : 0;
+        return only_certificates;
+    });
+    return whole && only_certificates && certificates > 0;
 }
 
 } // namespace
@@ -47,6 +88,12 @@ void TCustomACMRegistrationThread::NewAccount()
     FLocation = FResponse->HeaderValue("Location");
     TACMEAccountInfo info;
     ReadAnswer(response, info);
+    // A refused account (invalidContact for a mistyped address, say) has no
+    // URL that later requests could sign with.
+    if (const std::string detail = ProblemDetail(response); !detail.empty() || FLocation.empty()) {
+        FError = RefusalText(detail, "account URL", FResponse->StatusCode);
+        Synchronize([this] { DoError(); });
+    }
     // 200: the key has an account already; bring its contacts in line.
     if (FResponse->StatusCode == 200 && toJSON(info.contact) != toJSON(account.contact))
         PostKID(FLocation, payload, response);
@@ -61,6 +108,11 @@ void TCustomACMRegistrationThread::NewOrder()
     std::string response;
     PostKID(FDirectory.newOrder, toJSON(order), response);
     FOrderURL = FResponse->HeaderValue("Location");
+    // Published at once, so that Finalize continues this order whatever the
+    // rest of the request meets: an order still "processing" after its
+    // finalisation, above all.
+    if (!FOrderURL.empty())
+        Synchronize([this] { FOwner->SetOrderURL(FOrderURL); });
     ReadAnswer(response, FOrderInfo);
 }
 
@@ -133,15 +185,18 @@ bool TCustomACMRegistrationThread::ProcessChallenge(const TACMEChallenge& Challe
 
 void TCustomACMRegistrationThread::DoHttpChallenge()
 {
-    if (!FOwner->OnHttpChallenge())
-        FOwner->RaiseError("OnHttpChallenge is not defined");
+    if (!FOwner->OnHttpChallenge()) {
+        FError = "OnHttpChallenge is not defined";
+        DoError();
+    }
     FProcessed = false;
     try {
         FOwner->OnHttpChallenge()(FOwner, FChallengeName, FChallengeToken, FThumbprint, FProcessed);
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        FOwner->RaiseError(e.what());
+        FError = e.what();
+        DoError();
     }
 }
 
@@ -202,20 +257,29 @@ void TCustomACMRegistrationThread::DownloadCertificate()
         FCertificate = std::make_unique<TStrings>();
     std::string response;
     PostKID(FOrderInfo.certificate, "", response);
+    // Anything but a chain (an error document, say) must not reach the
+    // results, from which Save would write it over the relay's certificate.
+    if (const long status = FResponse->StatusCode; status != 200 || !IsCertificateChain(response)) {
+        FError = RefusalText(ProblemDetail(response), "certificate", status);
+        Synchronize([this] { DoError(); });
+    }
     *FCertificate = TextToLines(response);
     Synchronize([this] { DoCertificate(); });
 }
 
 void TCustomACMRegistrationThread::DoCertificate()
 {
-    if (!FOwner->OnCertificate())
-        FOwner->RaiseError("OnCertificate is not defined");
+    if (!FOwner->OnCertificate()) {
+        FError = "OnCertificate is not defined";
+        DoError();
+    }
     try {
         FOwner->OnCertificate()(FOwner, *FCertificate);
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        FOwner->RaiseError(e.what());
+        FError = e.what();
+        DoError();
     }
 }
 

@@ -70,6 +70,11 @@ std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* user
     return static_cast<TPointerStream*>(user)->Read(buffer, size * count);
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 } // namespace
 
 std::string THTTPResponse::HeaderValue(const std::string& Name) const
@@ -141,7 +146,7 @@ THTTPResponsePtr THTTPClient::Send(Method method, const std::string& URL, TPoint
         curl_slist* list = curl_slist_append(headers.get(), line.c_str());
         if (list == nullptr)
             throw EHTTPError("Out of memory");
-        headers.release();
+        static_cast<void>(headers.release());
         headers.reset(list);
     };
     for (const auto& [name, value] : CustomHeaders)
@@ -167,6 +172,11 @@ THTTPResponsePtr THTTPClient::Send(Method method, const std::string& URL, TPoint
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, response.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, response.get());
+    if (Aborted) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &Aborted);
+    }
     switch (method) {
     case Method::Get:
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

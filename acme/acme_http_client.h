@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,9 @@ public:
     std::vector<std::pair<std::string, std::string>> CustomHeaders;
     std::chrono::seconds ConnectTimeout { 30 };
     std::chrono::seconds RequestTimeout { 120 };
+    // Asked during every transfer, at least once a second; true ends it with
+    // EHTTPError. Empty: never.
+    std::function<bool()> Aborted;
 
     THTTPResponsePtr Get(const std::string& URL);
     THTTPResponsePtr Head(const std::string& URL);

@@ -2,10 +2,13 @@
 #include "acme/acme_request.h"
 
 #include "acme/acme_json.h"
+#include "platform/os/eabort.h"
 #include "platform/os/synchronize.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <utility>
 
 void TDomainRegistrationThread::Submit()
 {
@@ -22,12 +25,34 @@ void TDomainRegistrationThread::Submit()
     static_cast<void>(thread.release());
 }
 
+void TDomainRegistrationThread::Run()
+{
+    try {
+        Execute();
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        ReportFailure(e.what());
+        throw;
+    } catch (...) {
+        ReportFailure("Unknown exception");
+        throw;
+    }
+}
+
 void TDomainRegistrationThread::Synchronize(const std::function<void()>& AMethod)
 {
-    if (FThread)
-        platform::Synchronize(AMethod);
-    else
+    // Asked on the thread that runs AMethod, so that nothing runs after the
+    // abort there.
+    const auto unless_aborted = [&] {
+        if (Aborted())
+            throw EAbort();
         AMethod();
+    };
+    if (FThread)
+        platform::Synchronize(unless_aborted);
+    else
+        unless_aborted();
 }
 
 TSubmitThread::TSubmitThread(TDomainRegistrationThread* Request)
@@ -42,18 +67,9 @@ TSubmitThread::~TSubmitThread()
 
 void TSubmitThread::Execute()
 {
-    // The request's own failures were reported before they left Execute; a
-    // transport failure or an unreadable answer was not.
-    try {
-        FRequest->Execute();
-    } catch (const EHTTPError& e) {
-        FRequest->ReportFailure(e.what());
-    } catch (const EJSONError& e) {
-        FRequest->ReportFailure(e.what());
-    } catch (...) {
-    }
-    delete FRequest;
-    FRequest = nullptr;
+    // Freed however it ends; what leaves Run is the thread base's to report.
+    const std::unique_ptr<TDomainRegistrationThread> request(std::exchange(FRequest, nullptr));
+    request->Run();
 }
 
 TCustomACMEThread::TCustomACMEThread(TYrnACME* ACME)
@@ -66,9 +82,10 @@ TCustomACMEThread::TCustomACMEThread(TYrnACME* ACME)
         { "Accept-Encoding", "identity" },
         { "Content-Type", "application/jose+json" },
     };
+    FHTTPClient->Aborted = [this] { return Aborted(); };
     TCustomACMEThread::LoadSettings();
     // Last, so that a failed construction leaves no count behind.
-    m_count->Add();
+    m_serial = m_count->Add();
 }
 
 TCustomACMEThread::~TCustomACMEThread()
@@ -86,15 +103,20 @@ void TCustomACMEThread::LoadSettings()
 
 void TCustomACMEThread::ReportFailure(const std::string& Message)
 {
+    if (m_reported)
+        return;
     FError = Message;
-    try {
-        Synchronize([this] { DoError(); });
-    } catch (...) {
-    }
+    Synchronize([this] { DoError(); });
+}
+
+bool TCustomACMEThread::Aborted() const
+{
+    return m_count->Aborted(m_serial);
 }
 
 void TCustomACMEThread::DoError()
 {
+    m_reported = true;
     FOwner->RaiseError(FError);
 }
 

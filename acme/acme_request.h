@@ -16,6 +16,7 @@
 #include "platform/os/thread.h"
 #include "platform/ssl/openssl_kit.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,18 +33,23 @@ public:
     virtual ~TDomainRegistrationThread() = default;
 
     virtual void Execute() = 0;
+    // Runs Execute on this thread. A failure that no step has reported is
+    // reported through ReportFailure, which ends the request with the silent
+    // abort; whatever is raised then leaves Run.
+    void Run();
     // Starts a worker thread for the request, which then belongs to it and
     // may be freed before Submit returns.
     void Submit();
     // Runs AMethod on the main thread when the request has a worker thread
     // (waiting for it, its exception raised again here), directly otherwise.
+    // An aborted request runs nothing more: the silent abort is raised.
     void Synchronize(const std::function<void()>& AMethod);
 
-    // What the worker does with a transport failure or an unreadable answer
-    // that left Execute: nothing here.
-    virtual void ReportFailure(const std::string& Message) { }
-
 protected:
+    // Nothing here: the failure leaves Run as it is.
+    virtual void ReportFailure(const std::string& Message) { }
+    virtual bool Aborted() const { return false; }
+
     // The worker that runs the request; null while it runs on the calling thread.
     TSubmitThread* FThread = nullptr;
 };
@@ -71,19 +77,21 @@ public:
     explicit TCustomACMEThread(TYrnACME* ACME);
     ~TCustomACMEThread() override;
 
-    // Through DoError on the main thread, as a step's own failure would be.
-    void ReportFailure(const std::string& Message) override;
-
     // The JSON Web Key of a public key and its RFC 7638 thumbprint
     // (base64url of the SHA-256 of the key's JSON text).
     static TJSONWebKey JSONWebKey(const TPublicKey& Key);
     static std::string Thumbprint(const TPublicKey& Key);
 
 protected:
+    // Through DoError on the main thread, as a step's own failure would be;
+    // nothing when OnError has had this request's failure already (its
+    // handler raised).
+    void ReportFailure(const std::string& Message) override;
+    bool Aborted() const override;
     virtual void LoadSettings();
     // Passed to Synchronize. DoError reports FError through the component's
     // RaiseError, so it always raises.
-    void DoError();
+    [[noreturn]] void DoError();
     void DoDone();
     // RS256 over Data with FSigningKey; empty when OpenSSL refuses.
     TBytes Sign(std::string_view Data);
@@ -116,6 +124,9 @@ protected:
 
 private:
     std::shared_ptr<TACMERequestCount> m_count;
+    std::uint64_t m_serial = 0;
+    // Set once DoError has handed FError to the component.
+    bool m_reported = false;
 };
 
 // Base of registration and finalisation: signs with the account's URL.

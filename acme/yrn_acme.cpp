@@ -90,10 +90,11 @@ bool OpenSSLWorks()
     return works;
 }
 
-void TACMERequestCount::Add()
+std::uint64_t TACMERequestCount::Add()
 {
     std::lock_guard guard(m_lock);
     ++m_count;
+    return ++m_serial;
 }
 
 void TACMERequestCount::Remove()
@@ -113,6 +114,12 @@ bool TACMERequestCount::WaitIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock guard(m_lock);
     return m_idle.wait_for(guard, timeout, [this] { return m_count == 0; });
+}
+
+void TACMERequestCount::Abort()
+{
+    std::lock_guard guard(m_lock);
+    m_aborted_through = m_serial;
 }
 
 TStrings TextToLines(std::string_view Text)
@@ -258,7 +265,7 @@ TDomainRegistrationThread* TYrnACME::Run(std::unique_ptr<TDomainRegistrationThre
         request->Submit();
         return request.release();
     }
-    request->Execute();
+    request->Run();
     return nullptr;
 }
 
@@ -393,7 +400,20 @@ bool HoldsPrivateKey(const TStrings& Lines)
             return true;
     }
     // Encrypted: PKCS#8 by its label, the traditional form by its header.
-    const platform::ssl::BioPtr buffer = platform::ssl::memory_bio(text);
+    bool encrypted = false;
+    ForEachPEMBlock(text, [&encrypted](const TPEMBlock& Block) {
+        encrypted = Block.Length > 0
+            && (Block.Label == "ENCRYPTED PRIVATE KEY"
+                || (Block.Label.ends_with("PRIVATE KEY")
+                    && Block.Header.find("ENCRYPTED") != std::string_view::npos));
+        return !encrypted;
+    });
+    return encrypted;
+}
+
+bool ForEachPEMBlock(std::string_view Text, const std::function<bool(const TPEMBlock&)>& Visit)
+{
+    const platform::ssl::BioPtr buffer = platform::ssl::memory_bio(Text);
     for (;;) {
         char* label = nullptr;
         char* header = nullptr;
@@ -403,17 +423,15 @@ bool HoldsPrivateKey(const TStrings& Lines)
             break;
         const platform::ssl::OpensslText owned_label(label), owned_header(header);
         const platform::ssl::OpensslBytes owned_data(data);
-        const std::string_view name(label);
-        const bool encrypted = name == "ENCRYPTED PRIVATE KEY"
-            || (name.ends_with("PRIVATE KEY")
-                && std::string_view(header).find("ENCRYPTED") != std::string_view::npos);
-        if (encrypted && length > 0) {
+        if (!Visit(TPEMBlock { label, header, data, length })) {
             ERR_clear_error();
             return true;
         }
     }
+    // Past the last block the reader finds no start line.
+    const bool at_end = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
     ERR_clear_error();
-    return false;
+    return at_end;
 }
 
 void TYrnACME::GetPublicKey(EVP_PKEY* Key, TBytes& N, TBytes& E)

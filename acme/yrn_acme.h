@@ -61,6 +61,18 @@ std::string LinesToText(const TStrings& Lines);
 // An empty or cut-short file holds none.
 bool HoldsPrivateKey(const TStrings& Lines);
 
+// One PEM block of a text, valid during the call it is handed to.
+struct TPEMBlock {
+    std::string_view Label; // "CERTIFICATE", "RSA PRIVATE KEY", ...
+    std::string_view Header; // Proc-Type, DEK-Info, ...; empty when none
+    const unsigned char* Data; // the decoded bytes
+    long Length;
+};
+// Hands each PEM block of the text, in order, to Visit until it returns
+// false. True when the walk ended at that word or at the end of the text,
+// false at a block OpenSSL cannot read. Leaves OpenSSL's error queue empty.
+bool ForEachPEMBlock(std::string_view Text, const std::function<bool(const TPEMBlock&)>& Visit);
+
 using TPasswordEvent = std::function<bool(TYrnACME* Sender, TKeyType KeyType, std::string& Password)>;
 using THttpChallengeEvent = std::function<void(TYrnACME* Sender, const std::string& Domain,
     const std::string& Token, const std::string& Thumbprint, bool& Processed)>;
@@ -82,20 +94,28 @@ inline constexpr std::array<const char*, 2> k_acme_directories {
     "https://acme-v02.api.letsencrypt.org/directory",
 };
 
-// The number of requests of one component that are alive.
+// The requests of one component: how many are alive, and which of them are
+// to stop.
 class TACMERequestCount {
 public:
-    void Add();
+    // A request is born; its serial tells Aborted which one it is.
+    std::uint64_t Add();
     void Remove();
     bool Idle();
     // Waits up to timeout for the count to reach 0; true when it has.
     bool WaitIdle(std::chrono::milliseconds timeout);
+    // Every request alive now is to stop; later ones are not.
+    void Abort();
+    bool Aborted(std::uint64_t Serial) const { return Serial <= m_aborted_through.load(); }
 
 private:
-    // Guards m_count.
+    // Guards m_count and m_serial.
     std::mutex m_lock;
     std::condition_variable m_idle;
     int m_count = 0;
+    std::uint64_t m_serial = 0;
+    // The requests up to this serial are aborted.
+    std::atomic<std::uint64_t> m_aborted_through { 0 };
 };
 
 class TYrnACME {
@@ -198,6 +218,10 @@ public:
     // Shared with every request it creates, so that the destructor can wait
     // for them.
     const std::shared_ptr<TACMERequestCount>& RequestCount() const { return m_requests; }
+    // Ends the requests under way: a transfer stops at libcurl's next
+    // progress call, and no further event of theirs fires. For an owner that
+    // is closing; requests started later run as usual.
+    void AbortRequests() { m_requests->Abort(); }
 
 private:
     TStrings& Strings(int Index);

@@ -398,6 +398,9 @@ void TfrmAcme::post_settings() noexcept
 
 void TfrmAcme::FormCloseQuery(QObject* Sender, bool& CanClose)
 {
+    // A request waiting on the network would keep the program alive, with
+    // no window, until its time-outs run out.
+    YrnACME1.AbortRequests();
     set_server_active(false);
     post_settings();
     try {
@@ -549,6 +552,7 @@ void TfrmAcme::key_opened(TKeyType KeyType, const std::string& Password)
 
 void TfrmAcme::YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate)
 {
+    enable_finalize_for_order();
     set_results(Certificate, TextEncoding::ansi);
     btnSave->setEnabled(true);
     btUnregister->setEnabled(true);
@@ -557,12 +561,14 @@ void TfrmAcme::YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate
 
 void TfrmAcme::YrnACME1Error(TYrnACME* Sender, const std::string& Error)
 {
+    enable_finalize_for_order();
     mmHTTP->appendPlainText(q(Error));
     ShowTaskMessage("", "", Error, Buttons(cbOK), tiWarning, k_id_none);
 }
 
 void TfrmAcme::YrnACME1Done(TYrnACME* Sender)
 {
+    enable_finalize_for_order();
     switch (YrnACME1.OrderStatus()) {
     case osNone:
         notice("Request done");
@@ -606,6 +612,12 @@ void TfrmAcme::YrnACME1HttpChallenge(TYrnACME* Sender, const std::string& Domain
     }
     Processed = yrnTempServer.Active();
     btFinalize->setEnabled(true);
+}
+
+void TfrmAcme::enable_finalize_for_order()
+{
+    if (!YrnACME1.OrderURL().empty())
+        btFinalize->setEnabled(true);
 }
 
 void TfrmAcme::cbHTTPChallengesClick(QObject* Sender)

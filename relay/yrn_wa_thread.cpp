@@ -80,7 +80,13 @@ void TYRNWAThread::Execute()
         if (!tls)
             return;
 
-        ReadCertificateInfo(info);
+        try {
+            ReadCertificateInfo(info);
+        } catch (const EConvertError&) {
+            // A certificate date that does not convert ends the worker
+            // without an entry, as a TLS library that will not load does.
+            return;
+        }
         WriteLog(certificate_info_entry(info), k_information);
         if (certificate_expires_soon(info.ValidTo, m_today()))
             WriteLog("Yrn CRM WhatsApp SSL Certificate expires in 7 days", k_warning);

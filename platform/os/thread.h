@@ -34,7 +34,9 @@ protected:
     // Starts the thread. Called by the most derived constructor, so that
     // Execute never runs on a half-built object.
     void Start();
-    // The thread body. A failure that escapes it ends the thread unreported.
+    // The thread body. A failure that escapes it ends the thread and goes to
+    // the system log as an error under the program's name; the silent abort
+    // (EAbort), whose failure has been reported already, goes nowhere.
     virtual void Execute() = 0;
 
 private:

@@ -6,6 +6,7 @@
 #include "support/pebble_server.h"
 #include "support/test_support.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,6 +257,37 @@ TEST_F(AcmeFlowPebble, AccountFoundAgainAndItsContactBroughtInLine)
     }
 }
 
+// pebble logs the path of every request it handles.
+int requests_logged(const test::PebbleServer& pebble, const std::string& line)
+{
+    const std::string log = pebble.log();
+    int count = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(AcmeFlowPebble, AnInvalidContactEndsTheRegistrationWithItsDetail)
+{
+    const auto e = enrolment();
+    e->acme.SetContactEmail("admin@@relay.test");
+    const int orders_before = requests_logged(*s_pebble, "POST /order-plz");
+    e->register_domain(true);
+    ASSERT_EQ(e->errors.size(), 1u);
+    EXPECT_NE(e->errors.front().find("\"admin@@relay.test\""), std::string::npos) << e->errors.front();
+    EXPECT_EQ(e->done, 0);
+    EXPECT_EQ(requests_logged(*s_pebble, "POST /order-plz"), orders_before);
+
+    // The address put right, the same key registers and orders.
+    e->clear();
+    e->answer = Enrolment::Answer::Decline;
+    e->acme.SetContactEmail("admin@relay.test");
+    e->register_domain(true);
+    EXPECT_TRUE(e->errors.empty()) << e->errors.front();
+    EXPECT_EQ(e->done, 1);
+    EXPECT_EQ(requests_logged(*s_pebble, "POST /order-plz"), orders_before + 1);
+}
+
 TEST_F(AcmeFlowPebble, WrongKeyAuthorizationMakesTheOrderInvalid)
 {
     const auto e = enrolment();
@@ -299,5 +331,78 @@ TEST_F(AcmeFlowPebble, FinalizeBeforeValidationOffersTheChallengesAgain)
     EXPECT_EQ(e->acme.OrderURL(), order_url);
     Observer(s_pebble->directory_url(), m_account_key).wait_order(order_url, "ready");
 }
+
+// pebble reuses every valid authorization for a new order of the same
+// account, as Let's Encrypt does for up to 30 days: the order of a second
+// enrolment is "ready" when it is made, and its finalisation in the same
+// request answers "processing".
+class AcmeFlowReuse : public AcmeFlowPebble, public ::testing::WithParamInterface<bool> {
+protected:
+    static void SetUpTestSuite()
+    {
+        test::PebbleOptions options;
+        options.environment = { { "PEBBLE_AUTHZREUSE", "100" } };
+        s_pebble = new test::PebbleServer(options);
+        s_responder = new test::Http01Responder(s_pebble->http_port());
+    }
+};
+
+TEST_P(AcmeFlowReuse, ASecondEnrolmentEndsWithItsChainAndNoOrderIsLeftBehind)
+{
+    const bool submit = GetParam();
+    const auto e = enrolment({ m_domain });
+    Observer observer(s_pebble->directory_url(), m_account_key);
+
+    std::vector<std::string> orders;
+    std::vector<TStrings> chains;
+    for (const bool second : { false, true }) {
+        SCOPED_TRACE(second ? "second enrolment" : "first enrolment");
+        e->clear();
+        e->register_domain(submit);
+        const std::string order_url = e->acme.OrderURL();
+        ASSERT_FALSE(order_url.empty());
+        ASSERT_TRUE(orders.empty() || order_url != orders.back());
+        if (second) {
+            // Finalised by the registration itself.
+            EXPECT_TRUE(e->challenges.empty());
+            EXPECT_EQ(e->done, 0);
+            if (e->certificate.empty()) {
+                EXPECT_EQ(e->errors, (std::vector<std::string> { "Unknow status" }));
+            }
+        }
+        // The user's presses of Finalize, each once the order has moved on.
+        for (int press = 0; press < 3 && e->certificate.empty(); ++press) {
+            observer.wait_order(order_url, press == 0 && !second ? "ready" : "valid");
+            e->clear();
+            e->finalize(submit);
+        }
+        ASSERT_FALSE(e->certificate.empty()) << (e->errors.empty() ? "" : e->errors.front());
+        EXPECT_TRUE(e->errors.empty()) << e->errors.front();
+        orders.push_back(order_url);
+        chains.push_back(e->certificate);
+    }
+    EXPECT_NE(chains[0], chains[1]);
+
+    // The account's orders are these two, and each one's certificate is the
+    // chain the tool delivered: none was issued and left behind.
+    const auto account = boost::json::parse(observer.get("")).as_object();
+    const auto listed = boost::json::parse(observer.get(std::string(account.at("orders").as_string())));
+    std::vector<std::string> held;
+    for (const auto& url : listed.at("orders").as_array())
+        held.emplace_back(url.as_string());
+    std::sort(held.begin(), held.end());
+    std::vector<std::string> made = orders;
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(held, made);
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        TACMEOrderInfo order;
+        fromJSON(observer.get(orders[i]), order);
+        EXPECT_EQ(order.status, "valid");
+        EXPECT_EQ(TextToLines(observer.get(order.certificate)), chains[i]) << orders[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AcmeFlowReuse, ::testing::Values(true, false),
+    [](const auto& info) { return info.param ? "Worker" : "Now"; });
 
 } // namespace

@@ -9,7 +9,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -54,6 +58,18 @@ boost::json::object protected_header(const std::string& body)
     const auto envelope = boost::json::parse(body).as_object();
     std::string fake = R"({"payload":")" + std::string(envelope.at("protected").as_string()) + "\"}";
     return boost::json::parse(test::jws_payload(fake)).as_object();
+}
+
+// A certificate as the authority delivers it (PEM, LF line ends), and its lines.
+const std::string& chain_pem()
+{
+    static const std::string pem = test::read_file(test::data_path("tls/root_ca.pem"));
+    return pem;
+}
+
+HttpReply chain_reply(const std::string& pem = chain_pem())
+{
+    return { 200, { { "Content-Type", "application/pem-certificate-chain" } }, pem };
 }
 
 int requests_to(const AcmeStandIn& server, const std::string& method, const std::string& path)
@@ -161,8 +177,8 @@ TEST_F(AcmeFlowStandIn, AuthorizationWithoutHttp01)
         EXPECT_EQ(e.done, 0);
         EXPECT_TRUE(e.challenges.empty());
         EXPECT_EQ(e.acme.OrderStatus(), osPending);
-        // The order is not published and no further authorization is fetched.
-        EXPECT_EQ(e.acme.OrderURL(), "");
+        // The order is published all the same; no further authorization is fetched.
+        EXPECT_EQ(e.acme.OrderURL(), server.base() + "/order/1");
         EXPECT_EQ(requests_to(server, "POST", "/authz/2"), 0);
     }
 }
@@ -198,19 +214,12 @@ TEST_F(AcmeFlowStandIn, ExistingAccountContactBroughtInLine)
     EXPECT_EQ(server.payloads("/acct/1").back(), R"({"contact":[],"termsOfServiceAgreed":true})");
 }
 
-TEST_F(AcmeFlowStandIn, EmptyLocationsGoOutEmpty)
+TEST_F(AcmeFlowStandIn, AnOrderWithoutLocationIsNotPublished)
 {
-    server.set("POST", "/new-acct", json(201, R"({"status":"valid"})"));
     server.set("POST", "/new-order", json(201, pending_order({})));
     e.register_domain(false);
     EXPECT_TRUE(e.errors.empty()) << e.errors.front();
     EXPECT_EQ(e.done, 1);
-    // No account URL: the order request carries an empty "kid".
-    const auto requests = server.requests();
-    const auto order = std::find_if(
-        requests.begin(), requests.end(), [](const auto& r) { return r.target == "/new-order"; });
-    ASSERT_NE(order, requests.end());
-    EXPECT_EQ(protected_header(order->body).at("kid").as_string(), "");
     // No order URL: the published one is empty, so Finalize refuses.
     EXPECT_EQ(e.acme.OrderURL(), "");
     e.clear();
@@ -218,11 +227,42 @@ TEST_F(AcmeFlowStandIn, EmptyLocationsGoOutEmpty)
     EXPECT_EQ(e.errors, (std::vector<std::string> { "No OrderURL, call RegisterDomain first" }));
 }
 
+// An account that the authority refuses, or whose URL it does not give,
+// ends the registration before any request would be signed with it.
+TEST_F(AcmeFlowStandIn, ARefusedAccountEndsTheRegistrationBeforeAnyOrder)
+{
+    const struct {
+        const char* name;
+        HttpReply answer;
+        std::string error;
+    } cases[] = {
+        { "invalidContact",
+            json(400,
+                R"({"type":"urn:ietf:params:acme:error:invalidContact",)"
+                R"("detail":"contact email \"admin@@relay.test\" is invalid","status":400})"),
+            "contact email \"admin@@relay.test\" is invalid" },
+        { "without detail", json(403, R"({"type":"urn:ietf:params:acme:error:unauthorized","status":403})"),
+            "No account URL in the answer, HTTP status 403" },
+        { "created without Location", json(201, R"({"status":"valid"})"),
+            "No account URL in the answer, HTTP status 201" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.clear();
+        server.set("POST", "/new-acct", c.answer);
+        e.register_domain(true);
+        EXPECT_EQ(e.errors, (std::vector<std::string> { c.error }));
+        EXPECT_EQ(e.done, 0);
+        EXPECT_EQ(e.acme.OrderStatus(), osNone);
+    }
+    EXPECT_EQ(requests_to(server, "POST", "/new-acct"), 3);
+    EXPECT_EQ(requests_to(server, "POST", "/new-order"), 0);
+}
+
 // Each order state the registration can meet (the finalisation reads the
 // same table after its POST-as-GET of the order).
 TEST_F(AcmeFlowStandIn, OrderStates)
 {
-    const std::string chain = "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n";
     const std::string invalid_authz
         = R"({"identifier":{"type":"dns","value":"relay.test"},"status":"invalid",)"
           R"("challenges":[{"type":"dns-01","status":"invalid","error":{"detail":"not this"}},)"
@@ -274,8 +314,7 @@ TEST_F(AcmeFlowStandIn, OrderStates)
             { "names differ" }, osReady, 0, false },
     };
     server.set("POST", "/authz/1", json(200, invalid_authz));
-    server.set(
-        "POST", "/cert/1", { 200, { { "Content-Type", "application/pem-certificate-chain" } }, chain });
+    server.set("POST", "/cert/1", chain_reply());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Enrolment one(server.directory_url());
@@ -288,10 +327,7 @@ TEST_F(AcmeFlowStandIn, OrderStates)
         EXPECT_EQ(one.errors, c.errors);
         EXPECT_EQ(one.acme.OrderStatus(), c.status);
         EXPECT_EQ(one.done, c.done);
-        const TStrings expected = c.certificate
-            ? TStrings { "-----BEGIN CERTIFICATE-----", "AAAA", "-----END CERTIFICATE-----" }
-            : TStrings {};
-        EXPECT_EQ(one.certificate, expected);
+        EXPECT_EQ(one.certificate, c.certificate ? TextToLines(chain_pem()) : TStrings {});
     }
     // The signing request goes out as base64url without padding.
     const auto finalized = server.payloads("/finalize/1");
@@ -305,10 +341,14 @@ TEST_F(AcmeFlowStandIn, FinalizeReadsTheOrderAgain)
 {
     e.acme.SetOrderURL(server.base() + "/order/7");
     server.set("POST", "/order/7", json(200, R"({"status":"valid","certificate":"{base}/cert/7"})"));
-    server.set("POST", "/cert/7", { 200, {}, "line one\nline two\n" });
+    // CR LF, LF or CR: a line each.
+    server.set("POST", "/cert/7", { 200, {}, "text before\r\n" + chain_pem() + "text after\r" });
     e.finalize(true);
     EXPECT_TRUE(e.errors.empty()) << e.errors.front();
-    EXPECT_EQ(e.certificate, (TStrings { "line one", "line two" }));
+    TStrings expected = TextToLines(chain_pem());
+    expected.insert(expected.begin(), "text before");
+    expected.emplace_back("text after");
+    EXPECT_EQ(e.certificate, expected);
     EXPECT_FALSE(e.off_main_thread);
     // A POST-as-GET of the order; no new order.
     EXPECT_EQ(server.payloads("/order/7"), (std::vector<std::string> { "" }));
@@ -329,10 +369,111 @@ TEST_F(AcmeFlowStandIn, HandlerFailuresBecomeErrors)
 
     e.clear();
     server.set("POST", "/new-order", json(201, R"({"status":"valid","certificate":"{base}/cert/1"})"));
-    server.set("POST", "/cert/1", { 200, {}, "chain" });
+    server.set("POST", "/cert/1", chain_reply());
     e.acme.SetOnCertificate([](TYrnACME*, const TStrings&) { throw std::runtime_error("disk full"); });
     e.register_domain(true);
     EXPECT_EQ(e.errors, (std::vector<std::string> { "disk full" }));
+}
+
+// What no step expects (a failure of the system, memory, a handler raising
+// something that is no exception object) still ends the request through
+// OnError, in both forms.
+TEST_F(AcmeFlowStandIn, AnUnexpectedFailureOfAStepIsReported)
+{
+    server.set("POST", "/new-order", json(201, pending_order({ "1" }), "{base}/order/1"));
+    server.set(
+        "POST", "/authz/1", json(200, authorization("relay.test", challenge("http-01", "pending", "1"))));
+    const std::string system_text = std::system_error(EIO, std::generic_category(), "journal").what();
+    const struct {
+        const char* name;
+        std::function<void()> challenge, done;
+        std::string error;
+    } cases[] = {
+        { "system error", {}, [] { throw std::system_error(EIO, std::generic_category(), "journal"); },
+            system_text },
+        { "memory", {}, [] { throw std::bad_alloc(); }, std::bad_alloc().what() },
+        { "no exception object", [] { throw 42; }, {}, "Unknown exception" },
+    };
+    for (const bool submit : { true, false }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (submit ? ", worker" : ", now"));
+            Enrolment one(server.directory_url());
+            one.acme.SetAccountKey(test::account_key_pem());
+            one.acme.SetDomainKey(test::domain_key_pem());
+            one.acme.SetDomainName("relay.test");
+            one.answer = Enrolment::Answer::Decline;
+            const auto challenge = one.acme.OnHttpChallenge();
+            one.acme.SetOnHttpChallenge(
+                [&](TYrnACME* sender, const std::string& domain, const std::string& token,
+                    const std::string& thumbprint, bool& processed) {
+                    challenge(sender, domain, token, thumbprint, processed);
+                    if (c.challenge)
+                        c.challenge();
+                });
+            const auto done = one.acme.OnDone();
+            one.acme.SetOnDone([&](TYrnACME* sender) {
+                done(sender);
+                if (c.done)
+                    c.done();
+            });
+            one.register_domain(submit);
+            EXPECT_EQ(one.errors, (std::vector<std::string> { c.error }));
+        }
+    }
+}
+
+// Only a 200 answer of PEM certificates reaches OnCertificate; anything else
+// is an error with the problem document's detail, or the HTTP status.
+TEST_F(AcmeFlowStandIn, OnlyACertificateChainIsDelivered)
+{
+    const std::string key = LinesToText(test::domain_key_pem());
+    const std::string unreadable = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    const struct {
+        const char* name;
+        HttpReply answer;
+        std::string error; // empty: delivered
+    } cases[] = {
+        { "chain", chain_reply(), "" },
+        { "chain of two", chain_reply(chain_pem() + chain_pem()), "" },
+        { "unauthorized",
+            json(403,
+                R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"not yours","status":403})"),
+            "not yours" },
+        { "badNonce",
+            json(400,
+                R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce","status":400})"),
+            "JWS has an invalid anti-replay nonce" },
+        { "serverInternal without detail",
+            json(500, R"({"type":"urn:ietf:params:acme:error:serverInternal","status":500})"),
+            "No certificate in the answer, HTTP status 500" },
+        { "web page", { 502, { { "Content-Type", "text/html" } }, "<html>Bad gateway</html>" },
+            "No certificate in the answer, HTTP status 502" },
+        { "chain with another status", { 202, {}, chain_pem() },
+            "No certificate in the answer, HTTP status 202" },
+        { "empty", { 200, {}, "" }, "No certificate in the answer, HTTP status 200" },
+        { "JSON", json(200, R"({"status":"valid"})"), "No certificate in the answer, HTTP status 200" },
+        { "unreadable certificate", chain_reply(unreadable),
+            "No certificate in the answer, HTTP status 200" },
+        { "certificate after an unreadable one", chain_reply(unreadable + chain_pem()),
+            "No certificate in the answer, HTTP status 200" },
+        { "a key among the certificates", chain_reply(chain_pem() + key),
+            "No certificate in the answer, HTTP status 200" },
+    };
+    server.set("POST", "/new-order", json(201, R"({"status":"valid","certificate":"{base}/cert/1"})"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e.clear();
+        server.set("POST", "/cert/1", c.answer);
+        e.register_domain(true);
+        EXPECT_EQ(e.acme.OrderStatus(), osValid);
+        if (c.error.empty()) {
+            EXPECT_TRUE(e.errors.empty()) << e.errors.front();
+            EXPECT_EQ(e.certificate, TextToLines(c.answer.body));
+        } else {
+            EXPECT_EQ(e.errors, (std::vector<std::string> { c.error }));
+            EXPECT_TRUE(e.certificate.empty());
+        }
+    }
 }
 
 TEST_F(AcmeFlowStandIn, RevocationAnswers)
@@ -393,8 +534,7 @@ TEST_F(AcmeFlowStandIn, RevocationAnswers)
     EXPECT_EQ(payload.find_first_of("=+/ "), std::string::npos);
 }
 
-// Nothing listens there: the transport failure reaches OnError (the Now form
-// of a registration raises it to the caller instead).
+// Nothing listens there: the transport failure reaches OnError in both forms.
 class AcmeFlowUnreachable : public ::testing::TestWithParam<bool> { };
 
 TEST_P(AcmeFlowUnreachable, TransportFailureIsReported)
@@ -408,13 +548,12 @@ TEST_P(AcmeFlowUnreachable, TransportFailureIsReported)
     EXPECT_NE(e.errors.front().find("127.0.0.1"), std::string::npos) << e.errors.front();
 
     e.clear();
-    if (submit) {
-        e.register_domain(true);
-        ASSERT_EQ(e.errors.size(), 1u);
-        EXPECT_NE(e.errors.front().find("127.0.0.1"), std::string::npos) << e.errors.front();
-    } else {
-        EXPECT_THROW(e.acme.RegisterDomainNow(), EHTTPError);
-        EXPECT_TRUE(e.errors.empty());
+    e.register_domain(submit);
+    ASSERT_EQ(e.errors.size(), 1u);
+    EXPECT_NE(e.errors.front().find("127.0.0.1"), std::string::npos) << e.errors.front();
+    // The Now form's caller gets the silent abort, as after any reported failure.
+    if (!submit) {
+        EXPECT_THROW(e.acme.RegisterDomainNow(), EAbort);
     }
 }
 

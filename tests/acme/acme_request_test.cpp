@@ -1,10 +1,11 @@
 // The requests: the JWS envelope as OpenSSL verifies it, where events fire,
-// failures of a submitted request, and a component destroyed while its
-// request runs.
+// failures of a submitted request, a component destroyed while its request
+// runs, and requests aborted while they wait on the network.
 #include "acme_test_keys.h"
 
 #include "platform/os/eabort.h"
 #include "platform/os/synchronize.h"
+#include "support/acme_stand_in.h"
 #include "support/pebble_server.h"
 
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -192,6 +194,43 @@ TEST_F(AcmeRequest, DestroyingTheComponentWaitsForItsRequestsWhoseEventsStillFir
     m_acme.reset();
     EXPECT_EQ(freed.load(), 3);
     EXPECT_EQ(done, 6);
+}
+
+TEST_F(AcmeRequest, AbortedRequestsEndWithoutAnEventAndLaterOnesRun)
+{
+    // The stand-in presents the test certificate for localhost.
+    ::setenv("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").c_str(), 1);
+    test::AcmeStandIn server;
+    server.hold("GET", "/dir");
+    m_acme->SetDirectory(server.directory_url());
+    std::vector<std::string> errors;
+    int done = 0;
+    m_acme->SetOnError([&](TYrnACME*, const std::string& error) { errors.push_back(error); });
+    m_acme->SetOnDone([&](TYrnACME*) { ++done; });
+    const auto body = [](TProbeRequest& r) {
+        r.Synchronize([&r] { r.DoDone(); });
+        r.Get(r.FDirectoryURL);
+        r.Synchronize([&r] { r.DoDone(); });
+    };
+
+    // Two requests wait for the directory, which never comes (the second
+    // behind the first). Without the abort they would wait out the client's
+    // time-out (120 s), beyond the wait here.
+    (new TProbeRequest(m_acme.get(), body))->Submit();
+    (new TProbeRequest(m_acme.get(), body))->Submit();
+    EXPECT_TRUE(test::run_main_thread_until([&] { return done == 2 && server.requests().size() == 1; }));
+    m_acme->AbortRequests();
+    EXPECT_TRUE(test::run_main_thread_until([&] { return m_acme->RequestCount()->Idle(); }));
+    EXPECT_EQ(done, 2);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+
+    // A request made after the abort runs as usual.
+    (new TProbeRequest(m_acme.get(), [](TProbeRequest& r) {
+        r.Synchronize([&r] { r.DoDone(); });
+    }))->Submit();
+    EXPECT_TRUE(test::run_main_thread_until([&] { return m_acme->RequestCount()->Idle(); }));
+    EXPECT_EQ(done, 3);
+    ::unsetenv("CURL_CA_BUNDLE");
 }
 
 } // namespace

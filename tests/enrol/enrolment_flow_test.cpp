@@ -167,4 +167,84 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
     EXPECT_FALSE(dialog.yrnTempServer.Active());
 }
 
+// pebble reuses every valid authorization for a new order of the same
+// account, as Let's Encrypt does for up to 30 days.
+class SecondEnrolment : public EnrolmentFlow {
+protected:
+    static void SetUpTestSuite()
+    {
+        test::PebbleOptions options;
+        options.environment = { { "PEBBLE_AUTHZREUSE", "100" } };
+        s_pebble = new test::PebbleServer(options);
+    }
+
+    // A new dialog on the program's folder, as at a start of the tool.
+    TfrmAcme& start_tool()
+    {
+        if (m_dialog)
+            m_dialog->close();
+        TfrmAcme& dialog = open_dialog();
+        dialog.yrnTempServer.SetPort(s_pebble->http_port());
+        dialog.edtAltNames->setPlainText("relay.test");
+        return dialog;
+    }
+
+    // Presses the button and waits for the boxes it brings.
+    void press(QPushButton* button, std::size_t boxes_expected = 1)
+    {
+        const std::size_t before = boxes().size();
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return boxes().size() >= before + boxes_expected; }, test::k_settle_timeout_ms))
+            << ::testing::PrintToString(boxes());
+    }
+
+    // Finalize until a chain other than `before` is in the results.
+    std::string finalize_until_chain(TfrmAcme& dialog, const std::string& before)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            std::string chain = lines_of(dialog.cxResults);
+            if (!chain.empty() && chain != before)
+                return chain;
+            press(dialog.btFinalize);
+        }
+        ADD_FAILURE() << "no chain: " << ::testing::PrintToString(boxes());
+        return {};
+    }
+};
+
+TEST_F(SecondEnrolment, AfterARestartRegisterAndFinalizeBringTheNewChain)
+{
+    write_settings();
+    m_crm->exec("UPDATE CLOUDSTORE SET SERVERURL = 'relay.test' WHERE ID = 3");
+    write_keys();
+
+    TfrmAcme& first = start_tool();
+    press(first.btRegister, 2);
+    ASSERT_EQ(boxes().back(), k_pending);
+    const std::string first_order = first.YrnACME1.OrderURL();
+    const std::string first_chain = finalize_until_chain(first, {});
+    ASSERT_FALSE(first_chain.empty());
+
+    // The authorization is still valid: the new order is ready at once and
+    // finalised by Register, which ends before the chain is issued.
+    TfrmAcme& second = start_tool();
+    EXPECT_FALSE(second.btFinalize->isEnabled());
+    press(second.btRegister, 2);
+    if (lines_of(second.cxResults).empty()) {
+        EXPECT_EQ(boxes().back(), "Unknow status");
+    }
+    const std::string second_order = second.YrnACME1.OrderURL();
+    EXPECT_NE(second_order, first_order);
+    EXPECT_FALSE(second_order.empty());
+    // No challenge was offered, and Finalize takes the order up again.
+    EXPECT_EQ(lines_of(second.mmHTTP).find("Challenge for "), std::string::npos);
+    ASSERT_TRUE(second.btFinalize->isEnabled());
+    const std::string second_chain = finalize_until_chain(second, {});
+    EXPECT_FALSE(second_chain.empty());
+    EXPECT_NE(second_chain, first_chain);
+    EXPECT_EQ(second.YrnACME1.OrderURL(), second_order);
+    EXPECT_EQ(boxes().back(), k_saved_hint);
+}
+
 } // namespace

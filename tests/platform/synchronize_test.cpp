@@ -1,5 +1,7 @@
 // Calls from a worker run on the main thread, with the worker waiting and a
-// failure carried back; self-freeing threads.
+// failure carried back; self-freeing threads, and what escapes a thread's body.
+#include "platform/os/eabort.h"
+#include "platform/os/event_log.h"
 #include "platform/os/synchronize.h"
 #include "platform/os/thread.h"
 
@@ -8,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -114,6 +121,70 @@ TEST(ThreadFreeOnTerminate, TheThreadDeletesItsObject)
     thread->Start();
     EXPECT_TRUE(test::run_main_thread_until([&] { return freed.load(); }));
     EXPECT_TRUE(ended);
+}
+
+class Running : public TThread {
+public:
+    Running(std::function<void()> body, std::atomic<bool>& ended)
+        : m_body(std::move(body))
+    {
+        OnTerminate = [&ended](TThread*) { ended = true; };
+        Start();
+    }
+    ~Running() override { WaitFor(); }
+
+protected:
+    void Execute() override { m_body(); }
+
+private:
+    std::function<void()> m_body;
+};
+
+// No thread ends in silence: what escapes its body goes to the system log in
+// the framework's form, and the end handler runs all the same. The silent
+// abort ends an operation that has reported already.
+TEST(ThreadFailure, WhatEscapesTheBodyIsLoggedExceptTheSilentAbort)
+{
+    std::mutex lock;
+    std::vector<platform::event_log::Entry> entries;
+    platform::event_log::set_capture_sink([&](const platform::event_log::Entry& entry) {
+        std::lock_guard guard(lock);
+        entries.push_back(entry);
+    });
+    const std::string system_text = std::system_error(EIO, std::generic_category(), "disk").what();
+    const struct {
+        const char* name;
+        std::function<void()> body;
+        const char* logged; // nullptr: nothing
+    } cases[] = {
+        { "system error", [] { throw std::system_error(EIO, std::generic_category(), "disk"); },
+            system_text.c_str() },
+        { "no exception object", [] { throw 42; }, "Unknown exception" },
+        { "silent abort", [] { throw EAbort(); }, nullptr },
+        { "no failure", [] {}, nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard guard(lock);
+            entries.clear();
+        }
+        std::atomic<bool> ended { false };
+        Running(c.body, ended).WaitFor();
+        EXPECT_TRUE(ended);
+        std::lock_guard guard(lock);
+        if (!c.logged) {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].source, program_invocation_short_name);
+        EXPECT_EQ(entries[0].message, c.logged);
+        EXPECT_EQ(entries[0].event_type, platform::event_log::k_type_error);
+        EXPECT_EQ(entries[0].category, 0);
+        EXPECT_EQ(entries[0].event_id, 0u);
+    }
+    platform::event_log::set_capture_sink({});
 }
 
 } // namespace

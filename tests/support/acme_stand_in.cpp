@@ -56,6 +56,15 @@ AcmeStandIn::AcmeStandIn()
             R"({"status":"valid","contact":[]})" });
 }
 
+AcmeStandIn::~AcmeStandIn()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+    }
+    m_closed.notify_all();
+}
+
 std::string AcmeStandIn::base() const
 {
     return "https://localhost:" + std::to_string(m_server.port());
@@ -71,6 +80,12 @@ void AcmeStandIn::set(const std::string& method, const std::string& path, HttpRe
             return;
         }
     m_routes.emplace_back(key, std::move(reply));
+}
+
+void AcmeStandIn::hold(const std::string& method, const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    m_held.insert(method + " " + path);
 }
 
 std::vector<HttpRequest> AcmeStandIn::requests() const
@@ -93,12 +108,14 @@ HttpReply AcmeStandIn::answer(const HttpRequest& request)
     HttpReply reply { 404, { { "Content-Type", "application/problem+json" } },
         R"({"type":"urn:ietf:params:acme:error:malformed","detail":"no such resource","status":404})" };
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_requests.push_back(request);
         const std::string key = request.method + " " + request.target;
         for (const auto& [route, scripted] : m_routes)
             if (route == key)
                 reply = scripted;
+        if (m_held.count(key))
+            m_closed.wait(lock, [this] { return m_closing; });
     }
     const std::string own = base();
     replace_all(reply.body, "{base}", own);

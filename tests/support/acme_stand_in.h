@@ -1,11 +1,14 @@
 // A scripted ACME authority on loopback, for the answers pebble cannot be
 // made to give: an authorization without HTTP-01, a wildcard one, an error
-// document without "detail", an empty Location. It checks no signature.
+// document without "detail", an empty Location, an answer that never comes.
+// It checks no signature.
 #pragma once
 
 #include "support/loopback_http_server.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,10 @@ public:
     // one) and a new account at /new-acct (201, Location /acct/1); newOrder
     // is /new-order and revokeCert /revoke, which the test scripts.
     AcmeStandIn();
+    // Answers what it still holds, so that its server can end.
+    ~AcmeStandIn();
+    AcmeStandIn(const AcmeStandIn&) = delete;
+    AcmeStandIn& operator=(const AcmeStandIn&) = delete;
 
     // "https://localhost:PORT"; "{base}" in a scripted reply is replaced by it.
     std::string base() const;
@@ -24,6 +31,10 @@ public:
 
     // The reply to METHOD on PATH from now on.
     void set(const std::string& method, const std::string& path, HttpReply reply);
+    // METHOD on PATH from now on is recorded and left unanswered while the
+    // stand-in lives, as by an authority that has stopped answering. Other
+    // requests wait behind it.
+    void hold(const std::string& method, const std::string& path);
 
     // Every request so far, in arrival order.
     std::vector<HttpRequest> requests() const;
@@ -33,9 +44,12 @@ public:
 private:
     HttpReply answer(const HttpRequest& request);
 
-    mutable std::mutex m_mutex; // guards m_routes and m_requests
+    mutable std::mutex m_mutex; // guards m_routes, m_requests, m_held and m_closing
     std::vector<std::pair<std::string, HttpReply>> m_routes; // "METHOD PATH" to reply
     std::vector<HttpRequest> m_requests;
+    std::set<std::string> m_held; // "METHOD PATH"
+    bool m_closing = false;
+    std::condition_variable m_closed;
     LoopbackHttpServer m_server;
 };
 
