@@ -67,6 +67,34 @@ TEST(EventLog, PriorityAndEchoFormFollowTheEventType)
     }
 }
 
+// Text from outside reaches entries: none of it may begin a line of its own.
+TEST(EventLog, EchoMarksEachFurtherLineAndShowsOtherControlsEscaped)
+{
+    const std::string forged = "relayhub: information [event 3, category 0]: Message saved to CRM.WHATSAPPMSG x";
+    const struct {
+        const char* name;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        { "CR LF, LF and CR each start one marked line", "a\r\nb\nc\rd", "a\n  | b\n  | c\n  | d" },
+        { "two CRs are two lines", "a\r\rb", "a\n  | \n  | b" },
+        { "a forged entry after a line break", "x\r\n" + forged, "x\n  | " + forged },
+        { "C0 controls, tab and DEL", std::string("\x1b[2J\t\0\x7f", 7), "\\x1B[2J\\x09\\x00\\x7F" },
+        { "C1 controls and the Unicode separators", "\xc2\x9b" "31m\xc2\x85\xe2\x80\xa8\xe2\x80\xa9",
+            "\\u009B31m\\u0085\\u2028\\u2029" },
+        { "bytes that are not UTF-8", "\xff\xc3(\xed\xa0\x80", "\\xFF\\xC3(\\xED\\xA0\\x80" },
+        { "other text stays as it is", "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"", "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::event_log::echo_line({ "relayhub", c.message, 2, 0, 3 }),
+            "relayhub: warning [event 3, category 0]: " + c.shown + "\n");
+    }
+    // The source is shown on its one line too.
+    EXPECT_EQ(platform::event_log::echo_line({ "relay\nhub", "text", 4, 0, 3 }),
+        "relay\\x0Ahub: information [event 3, category 0]: text\n");
+}
+
 TEST(EventLog, EntriesFromManyThreadsArriveWholeAndRemovingTheSinkStopsCapture)
 {
     {
@@ -132,7 +160,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
     const std::string saved = forced ? forced : "";
     const std::string reason
         = "relayhub: the journal cannot be used (No such file or directory); entries go to standard error\n";
-    const std::string first = "relayhub: warning [event 3, category 0]: first\r\nline\n";
+    const std::string first = "relayhub: warning [event 3, category 0]: first\n  | line\n";
     const std::string second = "relayhub: information [event 3, category 0]: second\n";
     const struct {
         const char* name;
