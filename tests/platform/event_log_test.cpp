@@ -117,33 +117,6 @@ TEST(EventLog, EntriesFromManyThreadsArriveWholeAndRemovingTheSinkStopsCapture)
     platform::event_log::report({ "relayhub", "after", 4, 0, 3 });
 }
 
-// Standard error of this process in a file (or closed) while the object lives.
-class StandardError {
-public:
-    explicit StandardError(const std::filesystem::path* file)
-        : m_saved(::dup(STDERR_FILENO))
-    {
-        std::fflush(stderr);
-        if (file) {
-            const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, STDERR_FILENO);
-            ::close(fd);
-        } else {
-            ::close(STDERR_FILENO);
-        }
-    }
-    ~StandardError()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        std::clearerr(stderr);
-    }
-
-private:
-    int m_saved;
-};
-
 int journal_gone(const iovec*, int)
 {
     return -ENOENT;
@@ -183,7 +156,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
         else
             ::unsetenv("RELAYHUB_LOG_STDERR");
         {
-            StandardError redirected(&file);
+            test::StandardError redirected(&file);
             platform::event_log::report({ "relayhub", "first\r\nline", 2, 0, 3 });
             platform::event_log::report({ "relayhub", "second", 4, 0, 3 });
         }
@@ -196,7 +169,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
     platform::event_log::set_journal_sender(journal_gone);
     {
         Captured captured;
-        StandardError closed(nullptr);
+        test::StandardError closed(nullptr);
         platform::event_log::report({ "relayhub", "nowhere", 1, 0, 3 });
         EXPECT_EQ(captured.entries().size(), 1u);
     }

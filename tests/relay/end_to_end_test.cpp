@@ -33,6 +33,14 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+// A text as standard error shows it inside an entry.
+std::string shown(const std::string& text)
+{
+    const std::string empty = platform::event_log::echo_line({ "relayhub", "", 4, 0, 3 });
+    const std::string line = platform::event_log::echo_line({ "relayhub", text, 4, 0, 3 });
+    return line.substr(empty.size() - 1, line.size() - empty.size());
+}
+
 // One chatrelay process with its standard error in a file; killed at the end.
 class RelayProcess {
 public:
@@ -130,7 +138,7 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
         log_start.find("information [event 3, category 0]: Service has been started"), std::string::npos);
     EXPECT_NE(log_start.find("information [event 3, category 0]: Yrn CRM WhatsApp service is executed"),
         std::string::npos);
-    EXPECT_NE(log_start.find("Yrn CRM WhatsApp License information \r\rValid from: "), std::string::npos);
+    EXPECT_NE(log_start.find(shown("Yrn CRM WhatsApp License information \r\rValid from: ")), std::string::npos);
     EXPECT_EQ(log_start.find("error ["), std::string::npos) << log_start;
 
     const std::string body = test::payload("text.json");
@@ -174,7 +182,7 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
     EXPECT_EQ(occurrences(log, "information [event 3, category 0]: Received message: "), 3u);
     EXPECT_EQ(occurrences(log, "warning [event 3, category 0]: Message validation failed: "), 1u);
     EXPECT_EQ(occurrences(log, "Message saved to CRM.WHATSAPPMSG "), 2u);
-    EXPECT_EQ(occurrences(log, "\r\rSaving Incoming Message " + later), 1u);
+    EXPECT_EQ(occurrences(log, shown("\r\rSaving Incoming Message " + later)), 1u);
 }
 
 } // namespace

@@ -192,6 +192,8 @@ TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
         const auto delivery = relay_load::make_delivery("cut", cases[n].delivery, k_sent_rows);
         ASSERT_EQ(delivery.message_ids.size(), 3u);
         const std::size_t before = log.starting_with("Message saved").size();
+        const auto repeats = [&] { return log.starting_with("Message already in CRM.WHATSAPPMSG ").size(); };
+        const std::size_t repeats_before = repeats();
         proxy->cut_next_commit(cases[n].commit_lands);
 
         EXPECT_EQ(test::post_webhook(port, delivery.body, k_key).status, 500);
@@ -219,11 +221,14 @@ TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
         counts = stored();
         for (const auto& id : delivery.message_ids)
             EXPECT_EQ(counts[id], 1) << id;
-        EXPECT_EQ(log.starting_with("Message saved").size(), before + 3);
+        // A commit that landed stored them already.
+        EXPECT_EQ(log.starting_with("Message saved").size(), before + (cases[n].commit_lands ? 0 : 3));
+        EXPECT_EQ(repeats(), repeats_before + (cases[n].commit_lands ? 3 : 0));
 
-        // Settled: nothing is kept of it, and a delivery after a 200 is a new copy.
+        // Delivered again after its 200: stored already.
         EXPECT_EQ(test::post_webhook(port, delivery.body, k_key).status, 200);
-        EXPECT_EQ(stored()[delivery.message_ids[0]], 2);
+        EXPECT_EQ(stored()[delivery.message_ids[0]], 1);
+        EXPECT_EQ(repeats(), repeats_before + (cases[n].commit_lands ? 6 : 3));
     }
 }
 
