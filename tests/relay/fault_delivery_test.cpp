@@ -6,12 +6,14 @@
 
 #include "bench/bench_relay_load.h"
 #include "relay/relayhub_service.h"
+#include "relay_process.h"
 #include "support/commit_cut_proxy.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -230,6 +232,62 @@ TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
         EXPECT_EQ(stored()[delivery.message_ids[0]], 1);
         EXPECT_EQ(repeats(), repeats_before + (cases[n].commit_lands ? 6 : 3));
     }
+}
+
+// The relay's process killed, as a crash or a power cut would, while the
+// senders wait for their answers, and some answers lost on their way: a
+// payload whose commit landed but whose answer never arrived comes again,
+// and is found stored.
+class FaultKillTest : public FaultDeliveryTest {
+protected:
+    void SetUp() override
+    {
+        if (!test::FirebirdServer::available())
+            GTEST_SKIP() << "no Firebird server installed";
+        start_crm(CrmDatabase::Where::Server);
+        test::prepare_relay_folder(dir.path());
+    }
+
+    void start_relay(int run)
+    {
+        logs.push_back(dir.path() / ("relay-" + std::to_string(run) + ".log"));
+        relay = std::make_unique<test::RelayProcess>(dir.path(), logs.back());
+        ASSERT_TRUE(relay->started());
+        ASSERT_TRUE(test::wait_listening(port)) << test::read_file(logs.back());
+    }
+
+    std::vector<std::filesystem::path> logs;
+    std::unique_ptr<test::RelayProcess> relay;
+};
+
+TEST_F(FaultKillTest, RelayKilledTwiceDuringALoadRunStoresEveryMessageOnce)
+{
+    const auto all = deliveries("kill", 400);
+    ASSERT_NO_FATAL_FAILURE(start_relay(0));
+    auto options = load_options();
+    options.senders = 8;
+    options.lose_answer_every = 9;
+    auto load = std::async(std::launch::async, [&] { return relay_load::run(all, options); });
+    for (int kill = 1; kill <= 2; ++kill) {
+        wait_for_rows(crm->count("WHATSAPPMSG") + 40, load);
+        relay.reset();
+        ASSERT_NO_FATAL_FAILURE(start_relay(kill));
+    }
+
+    const auto result = load.get();
+    EXPECT_GT(result.failed_attempts, result.lost_answers) << "the kills were not seen; the run was too short";
+    expect_each_stored_once(all, result);
+    std::size_t repeats = 0;
+    for (const auto& file : logs) {
+        const std::string log = test::read_file(file);
+        const std::string entry = "]: Message already in CRM.WHATSAPPMSG ";
+        for (auto at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
+            ++repeats;
+    }
+    EXPECT_GT(result.lost_answers, 0u);
+    EXPECT_GT(repeats, 0u) << "no message came again after its commit";
+    std::cout << "answers lost: " << result.lost_answers << ", messages found stored when delivered again: "
+              << repeats << std::endl;
 }
 
 class FaultServiceTest : public FaultDeliveryTest {
