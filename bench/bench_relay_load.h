@@ -42,6 +42,17 @@ inline std::string sent_message_result(int row)
         + sent_message_id(row) + "\"}]}";
 }
 
+// Incoming messages of a CRM with a long history (WHATSAPPMSG row n, n from
+// 1), in the form and length of the platform's ids; bench/crm.sh fills the
+// table with the same ids.
+inline std::string history_message_id(int row)
+{
+    std::string digits = std::to_string(row);
+    if (digits.size() < 9)
+        digits.insert(0, 9 - digits.size(), '0');
+    return "wamid.HBgNNDkxNTExMjM0NTY3OBUCABIYFjNFQjA" + digits + "AA==";
+}
+
 // Which deliveries carry what.
 enum class Mix {
     // Three of four carry one to three messages of every type (replies and
