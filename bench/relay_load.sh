@@ -274,9 +274,9 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   fi
   rm -f "$store/storage.fdb" "$store/storage-each.fdb"
   create_crm "$db" "$port" "${auth[@]}"
-  # The bare storage's CRMs without the history of incoming messages.
-  HISTORY_ROWS=0 create_crm "$store/storage.fdb" 0 "${auth[@]}"
-  [ ${#BIG[@]} -gt 0 ] || HISTORY_ROWS=0 create_crm "$store/storage-each.fdb" 0 "${auth[@]}"
+  # The bare storage's CRMs are copies, with the same history.
+  cp "$db" "$store/storage.fdb"
+  [ ${#BIG[@]} -gt 0 ] || cp "$db" "$store/storage-each.fdb"
   prepare_relay "$dir" "$port"
   "$BENCH" settings --file "$dir/chatrelay.ini" --server "$server" --user "$user" --password "$password" --database "$db"
   start_relay "$dir" "$port" "$dir/relay.log"

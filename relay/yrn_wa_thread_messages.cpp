@@ -33,15 +33,19 @@ void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& 
     for (int k = 0; k < messages; ++k) {
         CkJsonObject_putK(json, k);
         // Such an entry would become a row that no id finds again.
-        const std::string at = change + ".value.messages[" + std::to_string(k) + "]";
+        const auto skip = [&](const char* why) {
+            WriteLog(std::string("Incoming message skipped, ") + why + ": " + change + ".value.messages["
+                    + std::to_string(k) + "]",
+                k_warning);
+        };
         if (CkJsonObject_JsonTypeOf(json, "entry[i].changes[j].value.messages[k]") != k_json_type_object) {
-            WriteLog("Incoming message skipped, it is not an object: " + at, k_warning);
+            skip("it is not an object");
             continue;
         }
         const std::string id = json_string(json, "entry[i].changes[j].value.messages[k].id");
         if (CkJsonObject_JsonTypeOf(json, "entry[i].changes[j].value.messages[k].id") != k_json_type_string
             || Trim(id).empty()) {
-            WriteLog("Incoming message skipped, it has no text id: " + at, k_warning);
+            skip("it has no text id");
             continue;
         }
         const std::string from = json_string(json, "entry[i].changes[j].value.messages[k].from");
