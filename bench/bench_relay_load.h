@@ -181,8 +181,8 @@ inline std::string signed_request(const std::string& body, const std::string& ke
 struct Result {
     std::size_t delivered = 0;      // answered 200
     std::size_t attempts = 0;
-    std::size_t failed_attempts = 0;  // not 200: refused, cut or an error status, or the answer lost
-    std::size_t lost_answers = 0;   // answered 200, but counted as lost (Options::lose_answer_every)
+    std::size_t failed_attempts = 0; // not 200: refused, cut or an error status, or the answer lost
+    std::size_t lost_answers = 0; // answered 200, but counted as lost (Options::lose_answer_every)
     std::size_t given_up = 0;       // never answered 200 within the bound
     std::vector<double> latencies_ms;  // of the attempts answered 200
     double seconds = 0;

@@ -71,13 +71,13 @@ bool WAMessageStore::Holds(const std::string& whatsapp_id)
         return true;
     TUniTransaction* transaction = &Transaction();
     const auto by_index = m_stored_ids.Find(whatsapp_id, [&](const std::string& key) {
-        return some_row_holds(&m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE ID = :V", key,
-            whatsapp_id);
+        return some_row_holds(
+            &m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE ID = :V", key, whatsapp_id);
     });
     const bool held = by_index
         ? *by_index
-        : some_row_holds(&m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE WHATSAPPID = :V",
-              whatsapp_id, whatsapp_id);
+        : some_row_holds(&m_connection, transaction,
+            "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE WHATSAPPID = :V", whatsapp_id, whatsapp_id);
     // Stored after all, when its commit was in doubt.
     if (held)
         m_in_doubt.Settle(whatsapp_id);

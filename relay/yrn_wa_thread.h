@@ -121,8 +121,8 @@ private:
     // Its messages, and the quoted text: yrn_wa_thread_messages.cpp. The
     // rows themselves go through WAMessageStore (wa_message_store.cpp).
     // `change`: the path of the change, "entry[i].changes[j]" with the indexes.
-    void StoreIncomingMessages(HCkJsonObject json, const std::string& change, const std::string& display_phone,
-        const std::string& body, PayloadWork& work);
+    void StoreIncomingMessages(HCkJsonObject json, const std::string& change,
+        const std::string& display_phone, const std::string& body, PayloadWork& work);
     void FinishPayloadMessages(PayloadWork& work, const std::string& body);
     std::string GetQuotedMessageText(const std::string& id, PayloadWork& work);
 

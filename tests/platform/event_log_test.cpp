@@ -70,7 +70,8 @@ TEST(EventLog, PriorityAndEchoFormFollowTheEventType)
 // Text from outside reaches entries: none of it may begin a line of its own.
 TEST(EventLog, EchoMarksEachFurtherLineAndShowsOtherControlsEscaped)
 {
-    const std::string forged = "relayhub: information [event 3, category 0]: Message saved to CRM.WHATSAPPMSG x";
+    const std::string forged
+        = "relayhub: information [event 3, category 0]: Message saved to CRM.WHATSAPPMSG x";
     const struct {
         const char* name;
         std::string message;
@@ -80,10 +81,13 @@ TEST(EventLog, EchoMarksEachFurtherLineAndShowsOtherControlsEscaped)
         { "two CRs are two lines", "a\r\rb", "a\n  | \n  | b" },
         { "a forged entry after a line break", "x\r\n" + forged, "x\n  | " + forged },
         { "C0 controls, tab and DEL", std::string("\x1b[2J\t\0\x7f", 7), "\\x1B[2J\\x09\\x00\\x7F" },
-        { "C1 controls and the Unicode separators", "\xc2\x9b" "31m\xc2\x85\xe2\x80\xa8\xe2\x80\xa9",
+        { "C1 controls and the Unicode separators",
+            "\xc2\x9b"
+            "31m\xc2\x85\xe2\x80\xa8\xe2\x80\xa9",
             "\\u009B31m\\u0085\\u2028\\u2029" },
         { "bytes that are not UTF-8", "\xff\xc3(\xed\xa0\x80", "\\xFF\\xC3(\\xED\\xA0\\x80" },
-        { "other text stays as it is", "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"", "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"" },
+        { "other text stays as it is", "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"",
+            "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -299,8 +299,18 @@ TEST(JsonTypeTest, TypeOfEachKindOfValue)
         const char* path;
         int type;
     } cases[] = {
-        { "s", 1 }, { "i", 2 }, { "u", 2 }, { "d", 2 }, { "o", 3 }, { "a", 4 }, { "a[0]", 2 }, { "b", 5 },
-        { "n", 6 }, { "absent", -1 }, { "a[1]", -1 }, { "s.deeper", -1 },
+        { "s", k_json_type_string },
+        { "i", k_json_type_number },
+        { "u", k_json_type_number },
+        { "d", k_json_type_number },
+        { "o", k_json_type_object },
+        { "a", k_json_type_array },
+        { "a[0]", k_json_type_number },
+        { "b", k_json_type_bool },
+        { "n", k_json_type_null },
+        { "absent", -1 },
+        { "a[1]", -1 },
+        { "s.deeper", -1 },
     };
     for (const auto& c : cases)
         EXPECT_EQ(CkJsonObject_JsonTypeOf(json.get(), c.path), c.type) << c.path;

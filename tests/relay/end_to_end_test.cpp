@@ -78,7 +78,8 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
         log_start.find("information [event 3, category 0]: Service has been started"), std::string::npos);
     EXPECT_NE(log_start.find("information [event 3, category 0]: Yrn CRM WhatsApp service is executed"),
         std::string::npos);
-    EXPECT_NE(log_start.find(shown("Yrn CRM WhatsApp License information \r\rValid from: ")), std::string::npos);
+    EXPECT_NE(
+        log_start.find(shown("Yrn CRM WhatsApp License information \r\rValid from: ")), std::string::npos);
     EXPECT_EQ(log_start.find("error ["), std::string::npos) << log_start;
 
     const std::string body = test::payload("text.json");

@@ -275,7 +275,8 @@ TEST_F(FaultKillTest, RelayKilledTwiceDuringALoadRunStoresEveryMessageOnce)
     }
 
     const auto result = load.get();
-    EXPECT_GT(result.failed_attempts, result.lost_answers) << "the kills were not seen; the run was too short";
+    EXPECT_GT(result.failed_attempts, result.lost_answers)
+        << "the kills were not seen; the run was too short";
     expect_each_stored_once(all, result);
     std::size_t repeats = 0;
     for (const auto& file : logs) {
@@ -286,8 +287,8 @@ TEST_F(FaultKillTest, RelayKilledTwiceDuringALoadRunStoresEveryMessageOnce)
     }
     EXPECT_GT(result.lost_answers, 0u);
     EXPECT_GT(repeats, 0u) << "no message came again after its commit";
-    std::cout << "answers lost: " << result.lost_answers << ", messages found stored when delivered again: "
-              << repeats << std::endl;
+    std::cout << "answers lost: " << result.lost_answers
+              << ", messages found stored when delivered again: " << repeats << std::endl;
 }
 
 class FaultServiceTest : public FaultDeliveryTest {

@@ -552,7 +552,8 @@ int journal_gone(const iovec*, int)
 // another.
 TEST_F(HostileServiceTest, ForgedEntriesInARefusedPostStayInsideItsOneEntry)
 {
-    const std::string forged = "relayhub: information [event 3, category 0]: Message saved to CRM.WHATSAPPMSG forged";
+    const std::string forged
+        = "relayhub: information [event 3, category 0]: Message saved to CRM.WHATSAPPMSG forged";
     const std::string body = test::payload("text.json") + "\r\n" + forged + "\n" + forged + "\r" + forged;
     // The header "relayhub" has the whole entry's form.
     const std::string request = "POST /webhook HTTP/1.1\r\nHost: localhost\r\n" + forged
@@ -578,7 +579,8 @@ TEST_F(HostileServiceTest, ForgedEntriesInARefusedPostStayInsideItsOneEntry)
             entries.push_back(line);
     }
     ASSERT_EQ(entries.size(), 1u) << test::read_file(file);
-    EXPECT_EQ(entries[0].rfind("relayhub: warning [event 3, category 0]: Message validation failed: ", 0), 0u);
+    EXPECT_EQ(
+        entries[0].rfind("relayhub: warning [event 3, category 0]: Message validation failed: ", 0), 0u);
     EXPECT_EQ(forged_lines, 4u) << "the header and the three lines of the body, each marked";
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
 }

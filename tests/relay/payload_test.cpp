@@ -301,7 +301,8 @@ TEST_P(PayloadTest, BodiesWithNothingToStore)
         { "cut short", "{\"entry\":[", true, not_json + "incomplete JSON at offset 10" },
         { "nested too deep", deep, true, not_json + "too deep at offset 1008" },
         { "json without entries", "{\"object\":\"whatsapp_business_account\"}", true, "" },
-        { "change without messages", "{\"entry\":[{\"changes\":[{\"value\":{\"contacts\":[]}}]}]}", true, "" },
+        { "change without messages", "{\"entry\":[{\"changes\":[{\"value\":{\"contacts\":[]}}]}]}", true,
+            "" },
         { "array", "[1,2,3]", true, not_json + "the document is not an object" },
     };
     for (const auto& c : cases) {

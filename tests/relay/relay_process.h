@@ -40,8 +40,8 @@ public:
             env.emplace_back(*e);
         env.push_back("RELAYHUB_UNIT_DIR=" + (folder / "units").string());
         env.push_back("RELAYHUB_REGISTRY_DIR=" + (folder / "registry").string());
-        env.push_back("RELAYHUB_LOG_STDERR=1");
-        env.push_back("NOTIFY_SOCKET=");
+        env.emplace_back("RELAYHUB_LOG_STDERR=1");
+        env.emplace_back("NOTIFY_SOCKET=");
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
