@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -96,19 +97,17 @@ void configure(TUniConnection& connection, const std::map<std::string, std::stri
     connection.SpecificOptions["UseUnicode"] = "True";
 }
 
-// Statuses that change nothing until three in a row are answered within
-// 100 ms: the relay's index is built. Seconds it took.
-double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
+// Sends delivery n = 0, 1, ... of `body` until three in a row are answered
+// 200 within 100 ms; seconds it took.
+double wait_for_fast_answers(
+    const relay_load::Options& options, const std::function<std::string(std::uint64_t)>& body)
 {
     const auto started = std::chrono::steady_clock::now();
     int fast = 0;
     for (std::uint64_t n = 0;
          fast < 3 && std::chrono::steady_clock::now() - started < std::chrono::minutes(10); ++n) {
-        const std::string body = relay_load::envelope("\"statuses\":[{\"id\":\""
-            + relay_load::sent_message_id(relay_load::spread_row(n + 7777, sent_rows))
-            + "\",\"status\":\"warm-up\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}]");
         const auto t0 = std::chrono::steady_clock::now();
-        const int status = relay_load::warm_up(options, body);
+        const int status = relay_load::warm_up(options, body(n));
         const bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100);
         fast = status == 200 && quick ? fast + 1 : 0;
         if (!quick)
@@ -117,22 +116,24 @@ double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-// Repeats of a message that WHATSAPPMSG holds until three in a row are
-// answered within 100 ms: the relay's index of the ids is built. Seconds it took.
+// Statuses that change nothing: fast once the relay's CLOUDLOG index is built.
+double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
+{
+    return wait_for_fast_answers(options, [&](std::uint64_t n) {
+        return relay_load::envelope("\"statuses\":[{\"id\":\""
+            + relay_load::sent_message_id(relay_load::spread_row(n + 7777, sent_rows))
+            + "\",\"status\":\"warm-up\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}]");
+    });
+}
+
+// Repeats of a message that WHATSAPPMSG holds: fast once the relay's index
+// of the ids is built.
 double wait_for_fast_repeats(const relay_load::Options& options, int history_rows)
 {
-    const std::string body = relay_load::envelope("\"messages\":["
-        + relay_load::message_json(relay_load::history_message_id(history_rows / 2 + 1), 0, 1, 0) + "]");
-    const auto started = std::chrono::steady_clock::now();
-    for (int fast = 0; fast < 3 && std::chrono::steady_clock::now() - started < std::chrono::minutes(10);) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int status = relay_load::warm_up(options, body);
-        const bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100);
-        fast = status == 200 && quick ? fast + 1 : 0;
-        if (!quick)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return wait_for_fast_answers(options, [&](std::uint64_t) {
+        return relay_load::envelope("\"messages\":["
+            + relay_load::message_json(relay_load::history_message_id(history_rows / 2 + 1), 0, 1, 0) + "]");
+    });
 }
 
 // The platform's largest payload.
