@@ -68,11 +68,21 @@ public:
     }
 
     // A full scan's entries take the place of the sorted ones; those added
-    // since the scan began stay, whatever it saw.
+    // since the last merge stay, whatever the scan saw.
     void Replace(std::vector<Entry> scanned)
     {
         std::sort(scanned.begin(), scanned.end());
         m_base = Merged(std::move(scanned));
+        m_base.shrink_to_fit();
+    }
+    // A scan's entries join all those held.
+    void Include(std::vector<Entry> scanned)
+    {
+        std::sort(scanned.begin(), scanned.end());
+        std::vector<Entry> both;
+        both.reserve(scanned.size() + m_base.size());
+        std::merge(scanned.begin(), scanned.end(), m_base.begin(), m_base.end(), std::back_inserter(both));
+        m_base = Merged(std::move(both));
         m_base.shrink_to_fit();
     }
 

@@ -162,8 +162,10 @@ bool WhatsAppIdIndex::Build(TUniConnection& connection)
             break;
     }
 
+    // What the relay added meanwhile stays, merged or not: it may have
+    // committed a row after the scan had passed its key.
     std::lock_guard lock(m_lock);
-    m_ids.Replace(std::move(scanned));
+    m_ids.Include(std::move(scanned));
     m_unsure.insert(unsure.begin(), unsure.end());
     return true;
 }

@@ -96,11 +96,15 @@ TEST_P(WhatsAppIdIndexTest, TheCheckGivesWhatTheTableHoldsBeforeAndAfterTheBuild
         index = std::make_unique<WhatsAppIdIndex>(WhatsAppIdIndex::Options { 50ms, 2 });
         const std::string early = "11111111111111111111111111111111";
         if (built) {
-            // As if committed while the scan runs, after the scan passed its key.
+            // As if committed while the scan runs, after the scan passed
+            // their keys: more than the index holds apart before it merges them.
             index->Add("wamid.EARLY", early);
+            for (int n = 0; n < 2000; ++n)
+                index->Add("wamid.EARLY" + std::to_string(n), early);
             index->Start(connection);
             ASSERT_TRUE(index->WaitForBuilds(1, test::k_settle_timeout));
             EXPECT_EQ(offered("wamid.EARLY"), std::vector<std::string> { early });
+            EXPECT_EQ(offered("wamid.EARLY1999"), std::vector<std::string> { early });
             EXPECT_EQ(offered("wamid.OLD"), std::vector<std::string> { "0123456789ABCDEF0123456789ABCDEF" });
             EXPECT_EQ(offered("wamid.LEGACY"), std::nullopt) << "a key of another form";
             EXPECT_EQ(offered("wamid.LOWER"), std::nullopt) << "a key of another form";
