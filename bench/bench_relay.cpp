@@ -275,8 +275,10 @@ int storage(const std::map<std::string, std::string>& args)
 }
 
 // Builds one index of `table` once; its figures with names after `prefix`.
+// `built`: more to measure on the built index.
 template <class Index>
-void measure_index(TUniConnection& like, const char* table, const char* rows_name, const std::string& prefix)
+void measure_index(TUniConnection& like, const char* table, const char* rows_name, const std::string& prefix,
+    const std::function<void(Index&)>& built = nullptr)
 {
     std::int64_t rows = 0;
     {
@@ -295,6 +297,8 @@ void measure_index(TUniConnection& like, const char* table, const char* rows_nam
         throw std::runtime_error(std::string("the index of ") + table + " was not built");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::size_t after = resident_bytes();
+    if (built)
+        built(index);
     index.Stop();
     const char* p = prefix.c_str();
     std::printf("%s=%lld\n%sindex_entries=%zu\n%sindex_build_seconds=%.2f\n%sindex_bytes=%zu\n"
@@ -309,7 +313,21 @@ int index(const std::map<std::string, std::string>& args)
     TUniConnection like;
     configure(like, args);
     measure_index<CloudlogIndex>(like, "CLOUDLOG", "cloudlog_rows", "");
-    measure_index<WhatsAppIdIndex>(like, "WHATSAPPMSG", "whatsappmsg_rows", "whatsapp_");
+    measure_index<WhatsAppIdIndex>(
+        like, "WHATSAPPMSG", "whatsappmsg_rows", "whatsapp_", [](WhatsAppIdIndex& ids) {
+            // The repeat check of a new message: no row is confirmed, none read.
+            constexpr int k_lookups = 200000;
+            std::vector<std::string> fresh;
+            for (int n = 0; n < k_lookups; ++n)
+                fresh.push_back(relay_load::history_message_id(2000000000 - n));
+            int confirmed = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const auto& id : fresh)
+                confirmed += ids.Find(id, [](const std::string&) { return false; }).value_or(true);
+            const double ns
+                = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            std::printf("whatsapp_lookup_ns=%.0f\nwhatsapp_lookups_found=%d\n", ns / k_lookups, confirmed);
+        });
     return 0;
 }
 

@@ -344,7 +344,7 @@ REPORT=$WORK/report.md
   echo "$SENDERS concurrent senders, TLS with a 4096-bit RSA key, one request per connection,"
   echo "each delivery sent again until answered 200. Commit $(git -C "$ROOT" rev-parse --short HEAD)."
   echo
-  echo "| target | CLOUDLOG rows | WHATSAPPMSG rows | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | kills, answers lost, repeats found | stored check | storage payloads/s | relay / nginx | relay / storage | storage, a transaction per status | relay / that | rate / first size | CLOUDLOG index bytes/row | WHATSAPPMSG index bytes/row (build s, s until repeats are fast) | relay RSS MB (1/4, 1/2, end) |"
+  echo "| target | CLOUDLOG rows | WHATSAPPMSG rows | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | kills, answers lost, repeats found | stored check | storage payloads/s | relay / nginx | relay / storage | storage, a transaction per status | relay / that | rate / first size | CLOUDLOG index bytes/row | WHATSAPPMSG index bytes/row (build s, s until repeats are fast, ns per look-up of a new id) | relay RSS MB (1/4, 1/2, end) |"
   echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
   for m in "${MODES[@]}"; do
     first_rps=""
@@ -353,7 +353,7 @@ REPORT=$WORK/report.md
       rps=$(value requests_per_second "$o"); st=$(value storage_payloads_per_second "$o")
       each=$(value storage_each_payloads_per_second "$o")
       [ -n "$first_rps" ] || first_rps=$rps
-      echo "| relay, $m CRM | $(value sent_rows "$o") | $(value history_rows "$o") | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value kills "$o"), $(value lost_answers "$o"), $(value repeats "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st") | $each | $(ratio "$rps" "$each") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value whatsapp_index_bytes_per_row "$o") ($(value whatsapp_index_build_seconds "$o"), $(value whatsapp_index_wait_seconds "$o")) | $(value rss_mb "$o") |"
+      echo "| relay, $m CRM | $(value sent_rows "$o") | $(value history_rows "$o") | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value kills "$o"), $(value lost_answers "$o"), $(value repeats "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st") | $each | $(ratio "$rps" "$each") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value whatsapp_index_bytes_per_row "$o") ($(value whatsapp_index_build_seconds "$o"), $(value whatsapp_index_wait_seconds "$o"), $(value whatsapp_lookup_ns "$o")) | $(value rss_mb "$o") |"
     done
   done
   o=$WORK/nginx.out
