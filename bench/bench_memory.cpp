@@ -222,7 +222,7 @@ private:
 
     void payload(int n)
     {
-        WAMessageStore store(m_conn, m_in_doubt);
+        WAMessageStore store(m_conn, m_in_doubt, m_stored_ids);
         for (int k = 0; k < 1 + n % 3; ++k) {
             WhatsAppMessageRow row;
             row.WHATSAPPID = "wamid.MEM." + std::to_string(n) + "." + std::to_string(k);
@@ -237,6 +237,8 @@ private:
 
     TUniConnection m_conn;
     InDoubtRows m_in_doubt;
+    // Never built: it only learns the rows stored here, as the relay's does.
+    WhatsAppIdIndex m_stored_ids;
     std::string m_body = std::string(600, 'j');
     std::shared_ptr<const std::string> m_shared_body = std::make_shared<const std::string>(m_body);
 };

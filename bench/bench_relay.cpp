@@ -13,13 +13,19 @@
 //   bench_relay settings --file F [--server S] [--user U] [--password P] --database D
 //       Writes the database keys of chatrelay.ini.
 //   bench_relay index --database FILE [--server HOST/PORT --user U --password P]
-//       Builds the relay's CLOUDLOG index of the CRM once: rows, time, memory.
+//       Builds the relay's indexes of CLOUDLOG and of the WhatsApp ids in
+//       WHATSAPPMSG once: rows, time, memory.
 // --status-transactions each (storage): each status in a transaction of its
 // own, as the relay must run them, instead of one per delivery.
 // --savepoints 1 (storage): each row under a savepoint of its own, as the
 // relay stores it, to measure what the savepoints cost.
 // --big N (load, storage): one payload of N messages in about 3 MB instead,
 // every row's MSGJSON holding the whole body; its time, in one transaction.
+// --history-rows N (load): WHATSAPPMSG holds N messages (bench/crm.sh); load
+// first waits until a repeat of one is answered fast, which it is once the
+// relay's index of the ids is built.
+// --lose-answer-every N (load): every N-th attempt of a sender counts as
+// unanswered whatever its answer, as behind a proxy that timed out.
 // --mix history (load, storage): the deliveries of a CRM with a long history
 // (a third statuses, a sixth replies or reactions, spread over CLOUDLOG);
 // load then first waits until a status is answered fast, which it is once
@@ -31,11 +37,13 @@
 #include "db/uni.h"
 #include "relay/cloudlog_index.h"
 #include "relay/msg_text.h"
+#include "relay/whatsapp_id_index.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -89,25 +97,43 @@ void configure(TUniConnection& connection, const std::map<std::string, std::stri
     connection.SpecificOptions["UseUnicode"] = "True";
 }
 
-// Statuses that change nothing until three in a row are answered within
-// 100 ms: the relay's index is built. Seconds it took.
-double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
+// Sends delivery n = 0, 1, ... of `body` until three in a row are answered
+// 200 within 100 ms; seconds it took.
+double wait_for_fast_answers(
+    const relay_load::Options& options, const std::function<std::string(std::uint64_t)>& body)
 {
     const auto started = std::chrono::steady_clock::now();
     int fast = 0;
     for (std::uint64_t n = 0;
          fast < 3 && std::chrono::steady_clock::now() - started < std::chrono::minutes(10); ++n) {
-        const std::string body = relay_load::envelope("\"statuses\":[{\"id\":\""
-            + relay_load::sent_message_id(relay_load::spread_row(n + 7777, sent_rows))
-            + "\",\"status\":\"warm-up\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}]");
         const auto t0 = std::chrono::steady_clock::now();
-        const int status = relay_load::warm_up(options, body);
+        const int status = relay_load::warm_up(options, body(n));
         const bool quick = std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100);
         fast = status == 200 && quick ? fast + 1 : 0;
         if (!quick)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Statuses that change nothing: fast once the relay's CLOUDLOG index is built.
+double wait_for_fast_statuses(const relay_load::Options& options, int sent_rows)
+{
+    return wait_for_fast_answers(options, [&](std::uint64_t n) {
+        return relay_load::envelope("\"statuses\":[{\"id\":\""
+            + relay_load::sent_message_id(relay_load::spread_row(n + 7777, sent_rows))
+            + "\",\"status\":\"warm-up\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}]");
+    });
+}
+
+// Repeats of a message that WHATSAPPMSG holds: fast once the relay's index
+// of the ids is built.
+double wait_for_fast_repeats(const relay_load::Options& options, int history_rows)
+{
+    return wait_for_fast_answers(options, [&](std::uint64_t) {
+        return relay_load::envelope("\"messages\":["
+            + relay_load::message_json(relay_load::history_message_id(history_rows / 2 + 1), 0, 1, 0) + "]");
+    });
 }
 
 // The platform's largest payload.
@@ -153,12 +179,15 @@ int load(const std::map<std::string, std::string>& args)
     }
     if (mix_of(args) == relay_load::Mix::History)
         std::printf("index_wait_seconds=%.1f\n", wait_for_fast_statuses(options, sent_rows));
+    if (const int history_rows = std::stoi(arg(args, "history-rows", "0")); history_rows > 0)
+        std::printf("whatsapp_index_wait_seconds=%.1f\n", wait_for_fast_repeats(options, history_rows));
+    options.lose_answer_every = std::stoi(arg(args, "lose-answer-every", "0"));
 
     const auto result = relay_load::run(deliveries, options);
     std::printf("deliveries=%d\nmessages=%zu\nstatus_sent=%zu\nstatus_delivered=%zu\nstatus_read=%zu\n", count,
                 messages, sent.size(), delivered.size(), read.size());
-    std::printf("answered_200=%zu\nattempts=%zu\nfailed_attempts=%zu\ngiven_up=%zu\n", result.delivered,
-                result.attempts, result.failed_attempts, result.given_up);
+    std::printf("answered_200=%zu\nattempts=%zu\nfailed_attempts=%zu\ngiven_up=%zu\nlost_answers=%zu\n",
+        result.delivered, result.attempts, result.failed_attempts, result.given_up, result.lost_answers);
     std::printf("seconds=%.3f\nrequests_per_second=%.1f\n", result.seconds,
                 static_cast<double>(result.delivered) / result.seconds);
     std::printf("p50_ms=%.2f\np95_ms=%.2f\np99_ms=%.2f\n", relay_load::percentile(result.latencies_ms, 50),
@@ -245,33 +274,60 @@ int storage(const std::map<std::string, std::string>& args)
     return 0;
 }
 
-int index(const std::map<std::string, std::string>& args)
+// Builds one index of `table` once; its figures with names after `prefix`.
+// `built`: more to measure on the built index.
+template <class Index>
+void measure_index(TUniConnection& like, const char* table, const char* rows_name, const std::string& prefix,
+    const std::function<void(Index&)>& built = nullptr)
 {
-    TUniConnection like;
-    configure(like, args);
     std::int64_t rows = 0;
     {
         TUniQuery count;
         count.Connection = &like;
-        count.SQL = "SELECT COUNT(*) FROM CLOUDLOG";
+        count.SQL = std::string("SELECT COUNT(*) FROM ") + table;
         count.Open();
         rows = count.Fields(0).AsLargeInt();
         like.Close();
     }
     const std::size_t before = resident_bytes();
     const auto started = std::chrono::steady_clock::now();
-    CloudlogIndex index;
+    Index index;
     index.Start(like);
     if (!index.WaitForBuilds(1, std::chrono::minutes(30)))
-        throw std::runtime_error("the index was not built");
+        throw std::runtime_error(std::string("the index of ") + table + " was not built");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::size_t after = resident_bytes();
+    if (built)
+        built(index);
     index.Stop();
-    std::printf("cloudlog_rows=%lld\nindex_entries=%zu\nindex_build_seconds=%.2f\nindex_bytes=%zu\n"
-                "index_bytes_per_row=%.1f\nresident_growth_bytes=%zu\n",
-        static_cast<long long>(rows), index.Entries(), seconds, index.MemoryBytes(),
-        rows ? static_cast<double>(index.MemoryBytes()) / static_cast<double>(rows) : 0.0,
+    const char* p = prefix.c_str();
+    std::printf("%s=%lld\n%sindex_entries=%zu\n%sindex_build_seconds=%.2f\n%sindex_bytes=%zu\n"
+                "%sindex_bytes_per_row=%.1f\n%sresident_growth_bytes=%zu\n",
+        rows_name, static_cast<long long>(rows), p, index.Entries(), p, seconds, p, index.MemoryBytes(), p,
+        rows ? static_cast<double>(index.MemoryBytes()) / static_cast<double>(rows) : 0.0, p,
         after > before ? after - before : 0);
+}
+
+int index(const std::map<std::string, std::string>& args)
+{
+    TUniConnection like;
+    configure(like, args);
+    measure_index<CloudlogIndex>(like, "CLOUDLOG", "cloudlog_rows", "");
+    measure_index<WhatsAppIdIndex>(
+        like, "WHATSAPPMSG", "whatsappmsg_rows", "whatsapp_", [](WhatsAppIdIndex& ids) {
+            // The repeat check of a new message: no row is confirmed, none read.
+            constexpr int k_lookups = 200000;
+            std::vector<std::string> fresh;
+            for (int n = 0; n < k_lookups; ++n)
+                fresh.push_back(relay_load::history_message_id(2000000000 - n));
+            int confirmed = 0;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const auto& id : fresh)
+                confirmed += ids.Find(id, [](const std::string&) { return false; }).value_or(true);
+            const double ns
+                = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+            std::printf("whatsapp_lookup_ns=%.0f\nwhatsapp_lookups_found=%d\n", ns / k_lookups, confirmed);
+        });
     return 0;
 }
 

@@ -42,6 +42,17 @@ inline std::string sent_message_result(int row)
         + sent_message_id(row) + "\"}]}";
 }
 
+// Incoming messages of a CRM with a long history (WHATSAPPMSG row n, n from
+// 1), in the form and length of the platform's ids; bench/crm.sh fills the
+// table with the same ids.
+inline std::string history_message_id(int row)
+{
+    std::string digits = std::to_string(row);
+    if (digits.size() < 9)
+        digits.insert(0, 9 - digits.size(), '0');
+    return "wamid.HBgNNDkxNTExMjM0NTY3OBUCABIYFjNFQjA" + digits + "AA==";
+}
+
 // Which deliveries carry what.
 enum class Mix {
     // Three of four carry one to three messages of every type (replies and
@@ -170,7 +181,8 @@ inline std::string signed_request(const std::string& body, const std::string& ke
 struct Result {
     std::size_t delivered = 0;      // answered 200
     std::size_t attempts = 0;
-    std::size_t failed_attempts = 0;  // not 200: refused, cut or an error status
+    std::size_t failed_attempts = 0; // not 200: refused, cut or an error status, or the answer lost
+    std::size_t lost_answers = 0; // answered 200, but counted as lost (Options::lose_answer_every)
     std::size_t given_up = 0;       // never answered 200 within the bound
     std::vector<double> latencies_ms;  // of the attempts answered 200
     double seconds = 0;
@@ -186,6 +198,10 @@ struct Options {
     int max_attempts = 200;
     std::chrono::milliseconds retry_pause{50};
     std::chrono::milliseconds give_up_after{std::chrono::seconds(120)};
+    // Every n-th attempt of each sender loses its answer, as behind a proxy
+    // that timed out: a 200 counts as not answered and the delivery is sent
+    // again (0: none).
+    int lose_answer_every = 0;
 };
 
 // Sends every delivery once answered 200, from `senders` threads taking the

@@ -75,7 +75,10 @@ Result run(const std::vector<Delivery>& deliveries, const Options& options)
                     const int status = post_once(tls, options.port, request);
                     const auto t1 = std::chrono::steady_clock::now();
                     ++mine.attempts;
-                    if (status == 200) {
+                    const bool lost = status == 200 && options.lose_answer_every > 0
+                        && mine.attempts % static_cast<std::size_t>(options.lose_answer_every) == 0;
+                    mine.lost_answers += lost;
+                    if (status == 200 && !lost) {
                         ok = true;
                         mine.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
                     } else {
@@ -90,6 +93,7 @@ Result run(const std::vector<Delivery>& deliveries, const Options& options)
             total.attempts += mine.attempts;
             total.failed_attempts += mine.failed_attempts;
             total.given_up += mine.given_up;
+            total.lost_answers += mine.lost_answers;
             total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(), mine.latencies_ms.end());
         });
     }

@@ -7,11 +7,20 @@
 # layer) and writes the figures to bench/results/<date>-relay.md.
 #
 # usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]]
+#                            [--whatsappmsg N[,N...]] [--kills N] [--lose-answer-every N]
 #                            [--big N] [--no-nginx] [--no-results]
 # --cloudlog: fill CLOUDLOG with N sent messages first (default 100); with
 #   it, a third of the deliveries carry statuses and a sixth replies or
 #   reactions to those messages, spread over the whole table. Several sizes
 #   run one after the other in the same run, each on a fresh CRM.
+# --whatsappmsg: instead, fill WHATSAPPMSG with N incoming messages first
+#   (default none), with the messages mix; several sizes as for --cloudlog.
+#   The sender first waits until the relay's index of the ids is built.
+# --kills N: kill the relay (SIGKILL) N times during the run, each time once
+#   it has stored its share of the messages, and start it again; the check
+#   then proves that no message was stored twice.
+# --lose-answer-every N: every N-th attempt of each sender counts as
+#   unanswered, as behind a proxy that timed out.
 # --big N: instead, one payload of N messages in about 3 MB (the platform's
 #   largest), stored by the relay and by the bare database layer.
 # BUILD_BENCH: build folder (default build-bench, Release).
@@ -27,20 +36,36 @@ WRITE_RESULTS=1
 SIZES=""
 BIG=()
 NGINX=1
+HISTORY_SIZES=""
+KILLS=0
+LOSE=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --senders) SENDERS=$2; shift 2 ;;
     --count) COUNT=$2; shift 2 ;;
     --mode) MODE=$2; shift 2 ;;
     --cloudlog) SIZES=$2; shift 2 ;;
+    --whatsappmsg) HISTORY_SIZES=$2; shift 2 ;;
+    --kills) KILLS=$2; shift 2 ;;
+    --lose-answer-every) LOSE=$2; shift 2 ;;
     --big) BIG=(--big "$2"); shift 2 ;;
     --no-nginx) NGINX=0; shift ;;
     --no-results) WRITE_RESULTS=0; shift ;;
-    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--big N] [--no-nginx] [--no-results]" >&2; exit 2 ;;
+    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--whatsappmsg N[,N...]] [--kills N] [--lose-answer-every N] [--big N] [--no-nginx] [--no-results]" >&2; exit 2 ;;
   esac
 done
 MIX=messages
-if [ -n "$SIZES" ]; then MIX=history; else SIZES=100; fi
+# The size that each run of the list sets: CLOUDLOG's, or WHATSAPPMSG's.
+SIZED=cloudlog
+if [ -n "$SIZES" ] && [ -n "$HISTORY_SIZES" ]; then
+  echo "bench: --cloudlog or --whatsappmsg, not both" >&2; exit 2
+elif [ -n "$SIZES" ]; then
+  MIX=history
+elif [ -n "$HISTORY_SIZES" ]; then
+  SIZED=whatsappmsg; SIZES=$HISTORY_SIZES
+else
+  SIZES=100
+fi
 IFS=, read -r -a SIZE_LIST <<<"$SIZES"
 
 # BENCH_NO_BUILD=1: use the programs in the build folder as they are.
@@ -86,7 +111,9 @@ sql_number() { sql "$@" | awk 'NF == 1 && $1 ~ /^[0-9]+$/ { print $1; exit }'; }
 
 HMAC_KEY=$(openssl rand -hex 24)
 TOKEN=$(openssl rand -hex 12)
-SENT_ROWS=${SIZE_LIST[0]}
+SENT_ROWS=100
+[ "$SIZED" = cloudlog ] && SENT_ROWS=${SIZE_LIST[0]}
+HISTORY_ROWS=0
 
 # A folder as the service has it: settings, PEM files, the CRM and its unit.
 prepare_relay() { # folder port
@@ -140,11 +167,11 @@ check_crm() { # out run database [server user password]
     echo "flags_sent=$sent"; echo "flags_delivered=$delivered"; echo "flags_read=$read"
   } >>"$out"
   if [ "$answered" = "$deliveries" ] && [ "$rows" = "$want_rows" ] && [ "$distinct" = "$want_rows" ] &&
-     [ "$total" = "$want_rows" ] && [ "$sent" = "$want_sent" ] && [ "$delivered" = "$want_delivered" ] &&
+     [ "$total" = $((want_rows + HISTORY_ROWS)) ] && [ "$sent" = "$want_sent" ] && [ "$delivered" = "$want_delivered" ] &&
      [ "$read" = "$want_read" ]; then
     echo "verdict=every delivery answered 200 stored exactly once" >>"$out"
   else
-    echo "verdict=MISMATCH (answered $answered of $deliveries; rows $rows/$distinct/$total of $want_rows; flags $sent/$delivered/$read of $want_sent/$want_delivered/$want_read)" >>"$out"
+    echo "verdict=MISMATCH (answered $answered of $deliveries; rows $rows/$distinct/$total of $want_rows (+$HISTORY_ROWS before); flags $sent/$delivered/$read of $want_sent/$want_delivered/$want_read)" >>"$out"
     MISMATCH=1
   fi
 }
@@ -219,10 +246,17 @@ sample_rss() { # pid file
     sleep 2
   done
 }
+# Waits until the relay's logs in the folder name `count` saved messages, or the sender ends.
+wait_saved() { # folder count sender-pid
+  while kill -0 "$3" 2>/dev/null; do
+    [ "$(cat "$1"/relay*.log | grep -c 'Message saved to CRM.WHATSAPPMSG ')" -ge "$2" ] && return 0
+    sleep 0.2
+  done
+}
 run_mode() { # mode size -> $WORK/<mode>-<size>.out
   local mode=$1 dir=$WORK/$1-$2 port db server="" user=SYSDBA password="" out=$WORK/$1-$2.out
-  local store auth=() bench_auth=()
-  SENT_ROWS=$2
+  local store auth=() bench_auth=() k load_pid
+  if [ "$SIZED" = cloudlog ]; then SENT_ROWS=$2; else HISTORY_ROWS=$2; fi
   port=$(free_port)
   mkdir -p "$dir"
   # The relay's CRM and the bare storage's two; for a server, its user.
@@ -240,16 +274,30 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   fi
   rm -f "$store/storage.fdb" "$store/storage-each.fdb"
   create_crm "$db" "$port" "${auth[@]}"
-  create_crm "$store/storage.fdb" 0 "${auth[@]}"
-  [ ${#BIG[@]} -gt 0 ] || create_crm "$store/storage-each.fdb" 0 "${auth[@]}"
+  # The bare storage's CRMs are copies, with the same history.
+  cp "$db" "$store/storage.fdb"
+  [ ${#BIG[@]} -gt 0 ] || cp "$db" "$store/storage-each.fdb"
   prepare_relay "$dir" "$port"
   "$BENCH" settings --file "$dir/chatrelay.ini" --server "$server" --user "$user" --password "$password" --database "$db"
   start_relay "$dir" "$port" "$dir/relay.log"
   sample_rss "$RELAY_PID" "$dir/rss.kb" &
-  echo "bench: $mode, CLOUDLOG $2 rows: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
+  echo "bench: $mode, CLOUDLOG $SENT_ROWS rows, WHATSAPPMSG $HISTORY_ROWS rows: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
   "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run "$mode" \
-    --sent-rows "$SENT_ROWS" --mix "$MIX" "${BIG[@]}" >"$out" || true
+    --sent-rows "$SENT_ROWS" --mix "$MIX" --history-rows "$HISTORY_ROWS" --lose-answer-every "$LOSE" \
+    "${BIG[@]}" >"$out" &
+  load_pid=$!
+  for ((k = 1; k <= KILLS; k++)); do
+    # Three of four deliveries carry one to three messages: about 1.5 each.
+    wait_saved "$dir" $((k * COUNT * 3 / 2 / (KILLS + 1))) "$load_pid"
+    kill -KILL "$RELAY_PID" 2>/dev/null || true
+    wait "$RELAY_PID" 2>/dev/null || true
+    start_relay "$dir" "$port" "$dir/relay-$k.log"
+  done
+  wait "$load_pid" || true
   stop_relay
+  { echo "sent_rows=$SENT_ROWS"; echo "history_rows=$HISTORY_ROWS"; echo "kills=$KILLS"; } >>"$out"
+  # The run's own messages: the sender's wait for the index repeats another.
+  echo "repeats=$(cat "$dir"/relay*.log | grep -c 'Message already in CRM.WHATSAPPMSG wamid.LOAD.' || true)" >>"$out"
   # Resident size at a quarter, half and the end of the run, MB.
   awk '{ v[NR] = $2 } END { if (NR) printf "rss_mb=%.0f / %.0f / %.0f\n", v[int(NR/4)+1]/1024, v[int(NR/2)+1]/1024, v[NR]/1024 }' \
     "$dir/rss.kb" >>"$out"
@@ -296,8 +344,8 @@ REPORT=$WORK/report.md
   echo "$SENDERS concurrent senders, TLS with a 4096-bit RSA key, one request per connection,"
   echo "each delivery sent again until answered 200. Commit $(git -C "$ROOT" rev-parse --short HEAD)."
   echo
-  echo "| target | CLOUDLOG rows | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | stored check | storage payloads/s | relay / nginx | relay / storage | storage, a transaction per status | relay / that | rate / first size | index bytes/row | relay RSS MB (1/4, 1/2, end) |"
-  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+  echo "| target | CLOUDLOG rows | WHATSAPPMSG rows | requests/s | p50 ms | p95 ms | p99 ms | attempts not 200 | kills, answers lost, repeats found | stored check | storage payloads/s | relay / nginx | relay / storage | storage, a transaction per status | relay / that | rate / first size | CLOUDLOG index bytes/row | WHATSAPPMSG index bytes/row (build s, s until repeats are fast, ns per look-up of a new id) | relay RSS MB (1/4, 1/2, end) |"
+  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
   for m in "${MODES[@]}"; do
     first_rps=""
     for n in "${SIZE_LIST[@]}"; do
@@ -305,11 +353,11 @@ REPORT=$WORK/report.md
       rps=$(value requests_per_second "$o"); st=$(value storage_payloads_per_second "$o")
       each=$(value storage_each_payloads_per_second "$o")
       [ -n "$first_rps" ] || first_rps=$rps
-      echo "| relay, $m CRM | $n | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st") | $each | $(ratio "$rps" "$each") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value rss_mb "$o") |"
+      echo "| relay, $m CRM | $(value sent_rows "$o") | $(value history_rows "$o") | $rps | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | $(value kills "$o"), $(value lost_answers "$o"), $(value repeats "$o") | $(value verdict "$o") | $st | $(ratio "$rps" "$NGINX_RPS") | $(ratio "$rps" "$st") | $each | $(ratio "$rps" "$each") | $(ratio "$rps" "$first_rps") | $(value index_bytes_per_row "$o") | $(value whatsapp_index_bytes_per_row "$o") ($(value whatsapp_index_build_seconds "$o"), $(value whatsapp_index_wait_seconds "$o"), $(value whatsapp_lookup_ns "$o")) | $(value rss_mb "$o") |"
     done
   done
   o=$WORK/nginx.out
-  echo "| nginx returning 200 | - | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | 1.00 | - | - | - | - | - | - |"
+  echo "| nginx returning 200 | - | - | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | - | 1.00 | - | - | - | - | - | - | - |"
   echo
   echo "relay / storage compares deliveries per second with the bare storage's: the same deliveries' rows"
   echo "and status flags, one transaction per delivery, no HTTP, no TLS. \"A transaction per status\": the"

@@ -56,18 +56,10 @@ bool indexed(std::string_view token)
     return true;
 }
 
-// FNV-1a over the lower-case bytes, with a final mix.
+// CONTAINING ignores the case of letters.
 std::uint64_t key_of(std::string_view token)
 {
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : token) {
-        h ^= lower(static_cast<unsigned char>(c));
-        h *= 1099511628211ull;
-    }
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return h;
+    return text_hash(token, true);
 }
 
 // Calls `add` with the key of every indexed token of `text`.
@@ -100,8 +92,9 @@ CloudlogIndex::CloudlogIndex()
 
 CloudlogIndex::CloudlogIndex(Options options)
     : m_options(options)
+    , m_builder(IndexBuilder::Options { options.rebuild_period, options.retry_pause },
+          [this](TUniConnection& connection) { return Build(connection); })
 {
-    m_connection.Pooling = false;
 }
 
 CloudlogIndex::~CloudlogIndex() noexcept
@@ -124,61 +117,39 @@ std::optional<std::uint64_t> CloudlogIndex::LookupKey(std::string_view text, Mat
 
 void CloudlogIndex::Start(const TUniConnection& like)
 {
-    std::lock_guard stop_lock(m_stop_lock);
-    if (m_builder.joinable() || m_stop)
-        return;
-    m_connection.ProviderName = like.ProviderName;
-    m_connection.Server = like.Server;
-    m_connection.Database = like.Database;
-    m_connection.Username = like.Username;
-    m_connection.Password = like.Password;
-    m_connection.SpecificOptions = like.SpecificOptions;
-    m_builder = std::thread([this] { BuilderLoop(); });
+    m_builder.Start(like);
 }
 
 void CloudlogIndex::Stop() noexcept
 {
-    std::thread builder;
-    {
-        std::lock_guard stop_lock(m_stop_lock);
-        m_stop = true;
-        builder = std::move(m_builder);
-    }
-    m_wake.notify_all();
-    if (builder.joinable())
-        builder.join();
+    m_builder.Stop();
 }
 
 bool CloudlogIndex::Ready() const
 {
-    std::lock_guard lock(m_lock);
-    return m_ready;
+    return m_builder.Ready();
 }
 
 bool CloudlogIndex::WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_lock);
-    return m_ready_changed.wait_for(lock, timeout, [&] { return m_builds >= count; });
+    return m_builder.WaitForBuilds(count, timeout);
 }
 
 std::size_t CloudlogIndex::Entries() const
 {
     std::lock_guard lock(m_lock);
-    return m_base.size() + m_delta.size();
+    return m_ids.size();
 }
 
 std::size_t CloudlogIndex::MemoryBytes() const
 {
     std::lock_guard lock(m_lock);
-    // A node of the multimap holds the pair, the next pointer and the hash.
-    return m_base.capacity() * sizeof(Entry) + m_delta.size() * (sizeof(Entry) + 2 * sizeof(void*))
-        + m_delta.bucket_count() * sizeof(void*) + m_pending.size() * (sizeof(Pending) + 4 * sizeof(void*));
+    return m_ids.MemoryBytes() + m_pending.size() * (sizeof(Pending) + 4 * sizeof(void*));
 }
 
 std::uint64_t CloudlogIndex::Builds() const
 {
-    std::lock_guard lock(m_lock);
-    return m_builds;
+    return m_builder.Builds();
 }
 
 std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransaction* transaction,
@@ -187,12 +158,12 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
     const auto key = LookupKey(id, match);
     if (!key)
         return std::nullopt;
+    if (!m_builder.Ready())
+        return std::nullopt;
     std::vector<std::int64_t> tried;
     {
         std::lock_guard lock(m_lock);
-        if (!m_ready)
-            return std::nullopt;
-        tried = CandidatesLocked(*key);
+        tried = m_ids.Find(*key);
     }
     for (const auto candidate : tried)
         if (confirm(candidate))
@@ -202,27 +173,12 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
     std::vector<std::int64_t> fresh;
     {
         std::lock_guard lock(m_lock);
-        fresh = CandidatesLocked(*key);
+        fresh = m_ids.Find(*key);
     }
     for (const auto candidate : fresh)
         if (std::find(tried.begin(), tried.end(), candidate) == tried.end() && confirm(candidate))
             return true;
     return false;
-}
-
-std::vector<std::int64_t> CloudlogIndex::CandidatesLocked(std::uint64_t key) const
-{
-    std::vector<std::int64_t> ids;
-    auto it = std::lower_bound(
-        m_base.begin(), m_base.end(), Entry { key, std::numeric_limits<std::int64_t>::min() });
-    for (; it != m_base.end() && it->key == key; ++it)
-        ids.push_back(it->id);
-    const auto [first, last] = m_delta.equal_range(key);
-    for (auto d = first; d != last; ++d)
-        ids.push_back(d->second);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
 }
 
 void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& transaction,
@@ -239,11 +195,8 @@ void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& trans
     query.SpecificOptions["AutoCommit"] = "False";
     std::optional<std::int64_t> next = first;
     for (;;) {
-        if (stoppable) {
-            std::lock_guard stop_lock(m_stop_lock);
-            if (m_stop)
-                return;
-        }
+        if (stoppable && m_builder.Stopping())
+            return;
         query.SQL = head + (next ? " WHERE ID >= :FIRSTID" : " WHERE 1 = 1") + tail;
         if (next)
             query.ParamByName("FIRSTID").SetAsLargeInt(*next);
@@ -278,88 +231,42 @@ void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& trans
         batch.pending.emplace_back(*next, *last);
 }
 
-bool CloudlogIndex::Build()
+bool CloudlogIndex::Build(TUniConnection& connection)
 {
     // One transaction per read, so that no long transaction holds back the
     // CRM's garbage collection; a read needs no commit.
     const auto read = [&](std::optional<std::int64_t> first, std::optional<std::int64_t> last,
                           bool note_pending, Batch& batch) {
         TUniTransaction transaction;
-        transaction.DefaultConnection = &m_connection;
+        transaction.DefaultConnection = &connection;
         transaction.StartTransaction();
-        ReadRange(m_connection, transaction, first, last, note_pending, batch, true);
+        ReadRange(connection, transaction, first, last, note_pending, batch, true);
         transaction.Rollback();
     };
     const auto started = Clock::now();
     Batch scan;
-    try {
-        m_connection.Open();
-        read(std::nullopt, std::nullopt, false, scan);
-        // The last rows again, noting the ones still empty and the keys
-        // missing among them: the CRM may be about to fill or commit them.
-        if (scan.max_id) {
-            const std::int64_t from = *scan.max_id - *scan.min_id < k_recent_window
-                ? *scan.min_id
-                : *scan.max_id - (k_recent_window - 1);
-            read(from, scan.max_id, true, scan);
-        }
-    } catch (...) {
-        m_connection.Close();
-        throw;
+    read(std::nullopt, std::nullopt, false, scan);
+    // The last rows again, noting the ones still empty and the keys missing
+    // among them: the CRM may be about to fill or commit them.
+    if (scan.max_id) {
+        const std::int64_t from = *scan.max_id - *scan.min_id < k_recent_window
+            ? *scan.min_id
+            : *scan.max_id - (k_recent_window - 1);
+        read(from, scan.max_id, true, scan);
     }
-    m_connection.Close();
-    {
-        std::lock_guard stop_lock(m_stop_lock);
-        if (m_stop)
-            return false;
-    }
+    if (m_builder.Stopping())
+        return false;
 
     std::lock_guard lock(m_lock);
     // What refreshes found stays: beyond the scan, or committed or filled in
     // after the scan had passed its key. An entry of it gone stale lasts
     // until the build after this one.
-    for (const auto& [key, id] : m_delta)
-        scan.entries.push_back(Entry { key, id });
-    m_delta.clear();
-    std::sort(scan.entries.begin(), scan.entries.end());
-    scan.entries.erase(std::unique(scan.entries.begin(), scan.entries.end()), scan.entries.end());
-    scan.entries.shrink_to_fit();
-    m_base = std::move(scan.entries);
+    m_ids.Replace(std::move(scan.entries));
     if (scan.max_id)
         m_max_id = m_max_id ? std::max(*m_max_id, *scan.max_id) : *scan.max_id;
     for (const auto& [first, last] : scan.pending)
         AddPendingLocked(first, last, started);
-    m_ready = true;
-    ++m_builds;
-    m_ready_changed.notify_all();
     return true;
-}
-
-void CloudlogIndex::BuilderLoop()
-{
-    auto pause = std::chrono::milliseconds::zero();
-    auto retry = m_options.retry_pause;
-    for (;;) {
-        {
-            std::unique_lock stop_lock(m_stop_lock);
-            if (m_wake.wait_for(stop_lock, pause, [this] { return m_stop; }))
-                return;
-        }
-        bool built = false;
-        try {
-            built = Build();
-        } catch (...) {
-            // Unreachable database or an unusual CLOUDLOG: the original
-            // queries serve meanwhile.
-        }
-        if (built) {
-            pause = m_options.rebuild_period;
-            retry = m_options.retry_pause;
-        } else {
-            pause = std::min(retry, m_options.rebuild_period);
-            retry = std::min(retry * 2, m_options.rebuild_period);
-        }
-    }
 }
 
 void CloudlogIndex::Refresh(TUniConnection& connection, TUniTransaction* transaction)
@@ -411,16 +318,12 @@ void CloudlogIndex::Refresh(TUniConnection& connection, TUniTransaction* transac
         m_pending.erase(pending[n].first);
         AddLocked(again[n], pending[n].second.since);
     }
-    MergeDeltaLocked();
 }
 
 void CloudlogIndex::AddLocked(const Batch& batch, Clock::time_point since)
 {
-    for (const auto& entry : batch.entries) {
-        const auto known = CandidatesLocked(entry.key);
-        if (!std::binary_search(known.begin(), known.end(), entry.id))
-            m_delta.emplace(entry.key, entry.id);
-    }
+    for (const auto& entry : batch.entries)
+        m_ids.Add(entry.key, entry.id);
     if (batch.max_id)
         m_max_id = m_max_id ? std::max(*m_max_id, *batch.max_id) : *batch.max_id;
     for (const auto& [first, last] : batch.pending)
@@ -436,19 +339,4 @@ void CloudlogIndex::AddPendingLocked(std::int64_t first, std::int64_t last, Cloc
     }
     while (m_pending.size() > k_pending_limit)
         m_pending.erase(m_pending.begin());
-}
-
-void CloudlogIndex::MergeDeltaLocked()
-{
-    if (m_delta.size() < std::max<std::size_t>(1024, m_base.size() / 8))
-        return;
-    std::vector<Entry> merged;
-    merged.reserve(m_base.size() + m_delta.size());
-    merged = m_base;
-    for (const auto& [key, id] : m_delta)
-        merged.push_back(Entry { key, id });
-    std::sort(merged.begin(), merged.end());
-    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-    m_base = std::move(merged);
-    m_delta.clear();
 }

@@ -43,9 +43,10 @@
 #pragma once
 
 #include "db/uni.h"
+#include "relay/hashed_ids.h"
+#include "relay/index_builder.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,8 +55,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 class CloudlogIndex {
@@ -115,11 +114,7 @@ public:
     static std::optional<std::uint64_t> LookupKey(std::string_view text, Match match);
 
 private:
-    struct Entry {
-        std::uint64_t key;
-        std::int64_t id;
-        auto operator<=>(const Entry&) const = default;
-    };
+    using Entry = HashedIds<std::int64_t>::Entry;
     struct Pending {
         std::int64_t last; // the range [first, last] of keys
         std::chrono::steady_clock::time_point since;
@@ -133,9 +128,8 @@ private:
         std::optional<std::int64_t> max_id;
     };
 
-    void BuilderLoop();
     // One full scan on the builder's connection; false when stopped.
-    bool Build();
+    bool Build(TUniConnection& connection);
     // Reads the rows of [first, last] in key order (no bound: from the
     // lowest, to the highest); `note_pending`: note the empty rows and the
     // missing keys from `first` on. `stoppable`: ends early when the builder
@@ -146,32 +140,20 @@ private:
     void Refresh(TUniConnection& connection, TUniTransaction* transaction);
 
     // Under m_lock.
-    std::vector<std::int64_t> CandidatesLocked(std::uint64_t key) const;
     void AddLocked(const Batch& batch, std::chrono::steady_clock::time_point now);
     void AddPendingLocked(std::int64_t first, std::int64_t last, std::chrono::steady_clock::time_point since);
-    void MergeDeltaLocked();
 
     const Options m_options;
 
-    // Guards everything below up to the builder's state.
+    // Guards everything below up to the builder.
     mutable std::mutex m_lock;
-    mutable std::condition_variable m_ready_changed;
-    bool m_ready = false;
-    // Sorted entries of the last build and the merged refreshes.
-    std::vector<Entry> m_base;
-    // Entries found by refreshes since, merged into m_base when it grows.
-    std::unordered_multimap<std::uint64_t, std::int64_t> m_delta;
+    // The entries of the last build and those found by refreshes since.
+    HashedIds<std::int64_t> m_ids;
     // The highest ID seen; none while CLOUDLOG was empty.
     std::optional<std::int64_t> m_max_id;
     // First key of the range -> its end and since when it is pending.
     std::map<std::int64_t, Pending> m_pending;
-    std::uint64_t m_builds = 0;
 
-    // The builder: its connection, thread and stop request.
-    TUniConnection m_connection;
-    std::thread m_builder;
-    // Guards m_stop; the builder waits on m_wake.
-    std::mutex m_stop_lock;
-    std::condition_variable m_wake;
-    bool m_stop = false;
+    // Last, so that it stops before what it builds goes.
+    IndexBuilder m_builder;
 };

@@ -33,12 +33,55 @@ bool row_committed(TUniConnection* connection, TUniTransaction* transaction, con
     return !query.IsEmpty();
 }
 
+// Whether a row that `sql` gives for :V = `value` holds exactly
+// `whatsapp_id`. The column's collation may fold case, which the ids do not;
+// the padding of a CHAR column is no part of an id.
+bool some_row_holds(TUniConnection* connection, TUniTransaction* transaction, const char* sql,
+    const std::string& value, const std::string& whatsapp_id)
+{
+    TUniQuery query;
+    query.Connection = connection;
+    query.Transaction = transaction;
+    query.SpecificOptions["AutoCommit"] = "False";
+    query.SQL = sql;
+    query.Prepare();
+    query.ParamByName("V").SetAsString(value);
+    query.Open();
+    for (; !query.Eof(); query.Next()) {
+        std::string held = query.Fields(0).AsString();
+        held.erase(held.find_last_not_of(' ') + 1);
+        if (held == whatsapp_id)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
-WAMessageStore::WAMessageStore(TUniConnection& connection, InDoubtRows& in_doubt)
+WAMessageStore::WAMessageStore(TUniConnection& connection, InDoubtRows& in_doubt, WhatsAppIdIndex& stored_ids)
     : m_connection(connection)
     , m_in_doubt(in_doubt)
+    , m_stored_ids(stored_ids)
 {
+}
+
+bool WAMessageStore::Holds(const std::string& whatsapp_id)
+{
+    if (m_rows.count(whatsapp_id))
+        return true;
+    TUniTransaction* transaction = &Transaction();
+    const auto by_index = m_stored_ids.Find(whatsapp_id, [&](const std::string& key) {
+        return some_row_holds(
+            &m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE ID = :V", key, whatsapp_id);
+    });
+    const bool held = by_index
+        ? *by_index
+        : some_row_holds(&m_connection, transaction,
+            "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE WHATSAPPID = :V", whatsapp_id, whatsapp_id);
+    // Stored after all, when its commit was in doubt.
+    if (held)
+        m_in_doubt.Settle(whatsapp_id);
+    return held;
 }
 
 TUniTransaction& WAMessageStore::Transaction()
@@ -54,7 +97,7 @@ TUniTransaction& WAMessageStore::Transaction()
     return *m_transaction;
 }
 
-void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
+bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
 {
     exec_on(&m_connection, &Transaction(), std::string("SAVEPOINT ") + k_savepoint);
 
@@ -106,8 +149,11 @@ void WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
             m_key_held = true;
             throw;
         }
+        m_rows.emplace(row.WHATSAPPID, key);
+        return false;
     }
-    m_rows.emplace_back(row.WHATSAPPID, key);
+    m_rows.emplace(row.WHATSAPPID, key);
+    return true;
 }
 
 void WAMessageStore::Finish(bool keep)
@@ -122,8 +168,10 @@ void WAMessageStore::Finish(bool keep)
             } else {
                 committing = true;
                 m_transaction->Commit();
-                for (const auto& stored : m_rows)
-                    m_in_doubt.Settle(stored.first);
+                for (const auto& [whatsapp_id, key] : m_rows) {
+                    m_in_doubt.Settle(whatsapp_id);
+                    m_stored_ids.Add(whatsapp_id, key);
+                }
             }
         }
     } catch (const std::exception&) {

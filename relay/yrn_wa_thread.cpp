@@ -70,6 +70,7 @@ void TYRNWAThread::Execute()
 
     ReadIniSettings();
     m_cloudlog_index.Start(*FWAConnected);
+    m_whatsapp_ids.Start(*FWAConnected);
 
     WriteLog("Yrn CRM WhatsApp service is executed", k_information);
 

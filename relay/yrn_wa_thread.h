@@ -13,7 +13,9 @@
 //   database one at a time, and takes the next queued payload as soon as
 //   one ends, without waiting for a waiter to wake and hand it over.
 //   FInDoubtRows is used under the same lock, and so are the look-ups of
-//   m_cloudlog_index, whose builder thread scans on a connection of its own.
+//   m_cloudlog_index and m_whatsapp_ids, whose builder threads scan on
+//   connections of their own; m_whatsapp_ids learns each payload's rows
+//   under the lock, just after their commit.
 // - The service thread calls Terminate and SetThreadRunning (atomic flags).
 // - The destructor (main thread) terminates and joins the thread, then frees
 //   the server (which waits for its connection threads), the connection and
@@ -32,6 +34,7 @@
 #include "relay/in_doubt_rows.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/wa_message_store.h"
+#include "relay/whatsapp_id_index.h"
 #include "relay/yrnWhatsAppServer.h"
 
 #include <atomic>
@@ -82,8 +85,8 @@ public:
 private:
     // What one payload has done so far.
     struct PayloadWork {
-        PayloadWork(TUniConnection& connection, InDoubtRows& in_doubt)
-            : messages(connection, in_doubt)
+        PayloadWork(TUniConnection& connection, InDoubtRows& in_doubt, WhatsAppIdIndex& stored_ids)
+            : messages(connection, in_doubt, stored_ids)
         {
         }
 
@@ -91,7 +94,8 @@ private:
         WAMessageStore messages;
         // The body trimmed, for MSGJSON; made at the first message row.
         std::shared_ptr<const std::string> trimmed_body;
-        // "Message saved" entries, written once their rows are committed.
+        // "Message saved" entries, and those of the repeats, written once
+        // the payload's rows are committed.
         std::vector<std::string> saved_entries;
         bool redeliver = false;
     };
@@ -116,8 +120,9 @@ private:
     void UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body);
     // Its messages, and the quoted text: yrn_wa_thread_messages.cpp. The
     // rows themselves go through WAMessageStore (wa_message_store.cpp).
-    void StoreIncomingMessages(
-        HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work);
+    // `change`: the path of the change, "entry[i].changes[j]" with the indexes.
+    void StoreIncomingMessages(HCkJsonObject json, const std::string& change,
+        const std::string& display_phone, const std::string& body, PayloadWork& work);
     void FinishPayloadMessages(PayloadWork& work, const std::string& body);
     std::string GetQuotedMessageText(const std::string& id, PayloadWork& work);
 
@@ -141,6 +146,9 @@ private:
     // CLOUDLOG rows by message id, for the status update and the quoted
     // text; built on a connection of its own, used under FConnectionLock.
     CloudlogIndex m_cloudlog_index;
+    // The WhatsApp ids in WHATSAPPMSG, for the repeat check; built on a
+    // connection of its own, used under FConnectionLock.
+    WhatsAppIdIndex m_whatsapp_ids;
 
     const std::chrono::milliseconds m_watchdog_period;
     const std::function<TDateTime()> m_today;

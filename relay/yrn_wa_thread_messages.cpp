@@ -9,8 +9,18 @@
 
 #include <ctime>
 
-void TYRNWAThread::StoreIncomingMessages(
-    HCkJsonObject json, const std::string& display_phone, const std::string& body, PayloadWork& work)
+namespace {
+
+// The platform delivers at least once; a repeat is answered 200 and logged.
+std::string repeat_entry(const std::string& whatsapp_id)
+{
+    return "Message already in CRM.WHATSAPPMSG " + whatsapp_id;
+}
+
+} // namespace
+
+void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& change,
+    const std::string& display_phone, const std::string& body, PayloadWork& work)
 {
     std::string sender_name;
     const int contacts = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.contacts");
@@ -22,8 +32,23 @@ void TYRNWAThread::StoreIncomingMessages(
     const int messages = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.messages");
     for (int k = 0; k < messages; ++k) {
         CkJsonObject_putK(json, k);
-        const std::string from = json_string(json, "entry[i].changes[j].value.messages[k].from");
+        // Such an entry would become a row that no id finds again.
+        const auto skip = [&](const char* why) {
+            WriteLog(std::string("Incoming message skipped, ") + why + ": " + change + ".value.messages["
+                    + std::to_string(k) + "]",
+                k_warning);
+        };
+        if (CkJsonObject_JsonTypeOf(json, "entry[i].changes[j].value.messages[k]") != k_json_type_object) {
+            skip("it is not an object");
+            continue;
+        }
         const std::string id = json_string(json, "entry[i].changes[j].value.messages[k].id");
+        if (CkJsonObject_JsonTypeOf(json, "entry[i].changes[j].value.messages[k].id") != k_json_type_string
+            || Trim(id).empty()) {
+            skip("it has no text id");
+            continue;
+        }
+        const std::string from = json_string(json, "entry[i].changes[j].value.messages[k].from");
         // The platform's value is a signed 32-bit count, widened before use.
         std::int64_t timestamp = CkJsonObject_IntOf(json, "entry[i].changes[j].value.messages[k].timestamp");
         if (!CkJsonObject_getLastMethodSuccess(json))
@@ -73,6 +98,10 @@ void TYRNWAThread::StoreIncomingMessages(
         try {
             WhatsAppMessageRow row;
             row.WHATSAPPID = Trim(id);
+            if (work.messages.Holds(row.WHATSAPPID)) {
+                work.saved_entries.push_back(repeat_entry(row.WHATSAPPID));
+                continue;
+            }
             row.DISPLAYPHONE = Trim(display_phone);
             row.SENDERNAME = Trim(sender_name);
             row.PHONENO = Trim(from);
@@ -85,8 +114,9 @@ void TYRNWAThread::StoreIncomingMessages(
                 work.trimmed_body = std::make_shared<const std::string>(Trim(body));
             row.MSGJSON = work.trimmed_body;
             row.MSGTXT = escape_msg_text(text);
-            work.messages.StoreMessageRow(row);
-            work.saved_entries.push_back("Message saved to CRM.WHATSAPPMSG " + row.MSGTXT);
+            work.saved_entries.push_back(work.messages.StoreMessageRow(row)
+                    ? "Message saved to CRM.WHATSAPPMSG " + row.MSGTXT
+                    : repeat_entry(row.WHATSAPPID));
         } catch (const std::exception& e) {
             WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
             if (is_transient(e) || work.messages.MustRedeliver())

@@ -18,13 +18,17 @@ void TYRNWAThread::ProcessWAMessage(
         }
         WriteLog("Received message: " + AMessage, k_information);
 
-        PayloadWork work(*FWAConnected, FInDoubtRows);
+        PayloadWork work(*FWAConnected, FInDoubtRows, m_whatsapp_ids);
         m_database_thread.Run([&] {
             std::lock_guard lock(FConnectionLock);
             CkJsonObjectPtr json(CkJsonObject_Create());
             try {
-                // The result is not checked: a body that is not JSON leaves every count at none.
-                CkJsonObject_Load(json.get(), AMessage.c_str());
+                // A body that is not JSON leaves every count at none; the
+                // entry says why nothing is stored.
+                if (!CkJsonObject_Load(json.get(), AMessage.c_str()))
+                    WriteLog(std::string("Payload not stored, the body is not a JSON object: ")
+                            + CkJsonObject__lastErrorText(json.get()),
+                        k_warning);
                 const int entries = CkJsonObject_SizeOfArray(json.get(), "entry");
                 for (int i = 0; i < entries; ++i) {
                     CkJsonObject_putI(json.get(), i);
@@ -38,7 +42,9 @@ void TYRNWAThread::ProcessWAMessage(
                         if (statuses > 0)
                             UpdateDeliveryStatuses(json.get(), AMessage);
                         else
-                            StoreIncomingMessages(json.get(), display_phone, AMessage, work);
+                            StoreIncomingMessages(json.get(),
+                                "entry[" + std::to_string(i) + "].changes[" + std::to_string(j) + "]",
+                                display_phone, AMessage, work);
                     }
                 }
             } catch (const PassingFailure&) {

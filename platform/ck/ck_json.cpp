@@ -26,6 +26,7 @@ struct CkJsonObjectImpl {
     std::optional<bjson::value> root;
     ck::IndexVariables indexes;
     std::string last_text;
+    std::string last_error;
     bool last_success = false;
 
     void clear() noexcept
@@ -67,6 +68,60 @@ const bjson::value* find_value(const CkJsonObjectImpl& obj, const char* path)
         }
     }
     return current;
+}
+
+std::optional<std::uint16_t> hex_unit(std::string_view json, std::size_t at)
+{
+    if (at + 4 > json.size())
+        return std::nullopt;
+    std::uint16_t unit = 0;
+    const auto [ptr, ec] = std::from_chars(json.data() + at, json.data() + at + 4, unit, 16);
+    if (ec != std::errc() || ptr != json.data() + at + 4)
+        return std::nullopt;
+    return unit;
+}
+
+bool high_surrogate(std::uint16_t unit)
+{
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool low_surrogate(std::uint16_t unit)
+{
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The text with each surrogate escape that lacks its other half replaced by
+// "\uFFFD", or nothing when it has none. The reader refuses such an escape,
+// and one bad character in a chat text must not cost the whole message. The
+// replacement has the same length, so the reader's offsets stay those of the
+// text as sent.
+std::optional<std::string> mend_lone_surrogates(std::string_view json)
+{
+    std::optional<std::string> mended;
+    for (std::size_t at = json.find('\\'); at != std::string_view::npos; at = json.find('\\', at)) {
+        if (at + 1 >= json.size() || json[at + 1] != 'u') {
+            at += 2; // an escape of one character, the backslash's own included
+            continue;
+        }
+        const auto unit = hex_unit(json, at + 2);
+        if (!unit || (!high_surrogate(*unit) && !low_surrogate(*unit))) {
+            at += 2;
+            continue;
+        }
+        if (high_surrogate(*unit) && json.substr(at + 6, 2) == "\\u") {
+            const auto next = hex_unit(json, at + 8);
+            if (next && low_surrogate(*next)) {
+                at += 12;
+                continue;
+            }
+        }
+        if (!mended)
+            mended.emplace(json);
+        mended->replace(at, 6, "\\uFFFD");
+        at += 6;
+    }
+    return mended;
 }
 
 std::optional<int> int_from_text(std::string_view text)
@@ -126,24 +181,72 @@ bool CkJsonObject_Load(HCkJsonObject obj, const char* json)
     obj->clear();
     obj->last_success = false;
     if (json == nullptr) {
+        obj->last_error = "no document";
         return false;
     }
     obj->arena.emplace();
     bjson::parse_options options;
     options.max_depth = k_max_json_depth;
+    const std::optional<std::string> mended = mend_lone_surrogates(json);
+    const std::string_view text = mended ? std::string_view(*mended) : std::string_view(json);
     {
+        bjson::stream_parser parser({}, options);
+        parser.reset(bjson::storage_ptr(&*obj->arena));
         bjson::error_code ec;
-        bjson::value parsed = bjson::parse(json, ec, bjson::storage_ptr(&*obj->arena), options);
-        if (!ec && parsed.is_object()) {
-            obj->root.emplace(std::move(parsed));
+        const std::size_t read = parser.write(text.data(), text.size(), ec);
+        if (!ec) {
+            parser.finish(ec);
+        }
+        if (ec) {
+            obj->last_error = ec.message() + " at offset " + std::to_string(read);
+        } else {
+            bjson::value parsed = parser.release();
+            if (parsed.is_object()) {
+                obj->root.emplace(std::move(parsed));
+            } else {
+                obj->last_error = "the document is not an object";
+            }
         }
     }
     if (!obj->root) {
         obj->clear();
         return false;
     }
+    obj->last_error.clear();
     obj->last_success = true;
     return true;
+}
+
+const char* CkJsonObject__lastErrorText(HCkJsonObject obj)
+{
+    return obj != nullptr ? obj->last_error.c_str() : nullptr;
+}
+
+int CkJsonObject_JsonTypeOf(HCkJsonObject obj, const char* path)
+{
+    if (obj == nullptr) {
+        return -1;
+    }
+    const bjson::value* v = find_value(*obj, path);
+    if (v == nullptr) {
+        return -1;
+    }
+    switch (v->kind()) {
+    case bjson::kind::string:
+        return 1;
+    case bjson::kind::int64:
+    case bjson::kind::uint64:
+    case bjson::kind::double_:
+        return 2;
+    case bjson::kind::object:
+        return 3;
+    case bjson::kind::array:
+        return 4;
+    case bjson::kind::bool_:
+        return 5;
+    default:
+        return 6;
+    }
 }
 
 int CkJsonObject_SizeOfArray(HCkJsonObject obj, const char* path)

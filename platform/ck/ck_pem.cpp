@@ -83,6 +83,8 @@ int password_callback(char* buffer, int size, int /*rwflag*/, void* user)
         || request->password->size() > static_cast<std::size_t>(size)) {
         return 0;
     }
+    // OpenSSL takes the length returned; the buffer needs no terminating NUL.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(buffer, request->password->data(), request->password->size());
     return static_cast<int>(request->password->size());
 }

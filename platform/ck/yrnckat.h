@@ -19,8 +19,21 @@ using HCkXml = struct CkXmlImpl*;
 // An absent member, a wrong type on the way or a bad path reads as nothing.
 HCkJsonObject CkJsonObject_Create();
 // Parses a JSON object (UTF-8). Any other document, invalid JSON or nesting
-// deeper than 1000 levels fails, and every read then finds nothing.
+// deeper than 1000 levels fails, and every read then finds nothing. A
+// surrogate escape without its other half ("\ud800" alone) reads as U+FFFD.
 bool CkJsonObject_Load(HCkJsonObject obj, const char* json);
+// Why the last Load failed: the reader's reason and the byte offset at which
+// it stopped ("syntax error at offset 13"); empty after a Load that succeeded.
+const char* CkJsonObject__lastErrorText(HCkJsonObject obj);
+// The type of the value at the path: one of the k_json_type_ values, -1
+// when there is none.
+int CkJsonObject_JsonTypeOf(HCkJsonObject obj, const char* path);
+inline constexpr int k_json_type_string = 1;
+inline constexpr int k_json_type_number = 2;
+inline constexpr int k_json_type_object = 3;
+inline constexpr int k_json_type_array = 4;
+inline constexpr int k_json_type_bool = 5;
+inline constexpr int k_json_type_null = 6;
 // Elements of the array at the path; -1 when there is no array there.
 int CkJsonObject_SizeOfArray(HCkJsonObject obj, const char* path);
 // The string at the path; a number gives its decimal text (integers exactly,

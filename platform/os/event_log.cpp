@@ -1,6 +1,8 @@
 // Journal entries, echoed to standard error when a terminal watches.
 #include "platform/os/event_log.h"
 
+#include "platform/os/utf8.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +54,53 @@ std::string_view type_name(std::uint32_t event_type) noexcept
     }
 }
 
+// The C1 controls (a terminal may take U+009B for the start of an escape
+// sequence) and the Unicode line and paragraph separators, which a log
+// viewer may break lines at.
+bool control_code_point(char32_t c) noexcept
+{
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+void append_hex(std::string& out, const char* prefix, std::uint32_t value, int digits)
+{
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += k_hex[(value >> shift) & 0x0F];
+}
+
+// Appends `text` in the form standard error shows it. Entries hold text from
+// outside (headers, bodies, names), which must never pass for an entry of
+// its own: with `line_breaks`, each CR LF, LF or CR starts a line that
+// k_continuation marks as part of this entry; every other control character,
+// and every byte that is not UTF-8, is shown escaped.
+void append_shown(std::string& out, std::string_view text, bool line_breaks)
+{
+    out.reserve(out.size() + text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (line_breaks && (c == '\r' || c == '\n')) {
+            pos += c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n' ? 2 : 1;
+            out += '\n';
+            out += k_continuation;
+            continue;
+        }
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        if (cp == k_not_utf8) {
+            for (std::size_t n = start; n < pos; ++n)
+                append_hex(out, "\\x", static_cast<unsigned char>(text[n]), 2);
+        } else if (cp < 0x20 || cp == 0x7F) {
+            append_hex(out, "\\x", cp, 2);
+        } else if (control_code_point(cp)) {
+            append_hex(out, "\\u", cp, 4);
+        } else {
+            out.append(text, start, pos - start);
+        }
+    }
+}
+
 // 0, or the negative errno of the failure.
 int send_to_journal(const Entry& entry) noexcept
 {
@@ -95,12 +144,13 @@ int priority_of(std::uint32_t event_type) noexcept
 
 std::string echo_line(const Entry& entry)
 {
-    std::string line = entry.source;
+    std::string line;
+    append_shown(line, entry.source, false);
     line += ": ";
     line += type_name(entry.event_type);
     line += " [event " + std::to_string(entry.event_id) + ", category " + std::to_string(entry.category)
         + "]: ";
-    line += entry.message;
+    append_shown(line, entry.message, true);
     line += '\n';
     return line;
 }

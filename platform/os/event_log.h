@@ -38,8 +38,16 @@ void keep_standard_streams() noexcept;
 // The journal priority of an event type: 1 -> 3 (err), 2 -> 4 (warning), else 6 (info).
 int priority_of(std::uint32_t event_type) noexcept;
 
-// The one-line form of an entry on standard error:
-// "<source>: <error|warning|information> [event <id>, category <c>]: <message>".
+// What begins each further line of one entry on standard error. No entry
+// begins so: the source never starts with a blank.
+inline constexpr char k_continuation[] = "  | ";
+
+// The form of an entry on standard error:
+// "<source>: <error|warning|information> [event <id>, category <c>]: <message>",
+// each line break of the message (CR LF, LF or CR) followed by k_continuation,
+// and every other control character, and every byte that is not UTF-8, shown
+// escaped ("\x1B", "\u0085"), so that no text of the message can pass for an
+// entry of its own. The journal keeps the message as it is.
 std::string echo_line(const Entry& entry);
 
 // Tests: every entry also goes to the sink (an empty sink removes it). Safe

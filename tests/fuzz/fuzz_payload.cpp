@@ -47,6 +47,10 @@ void walk_messages(HCkJsonObject json)
     for (int k = 0; k < messages; ++k) {
         CkJsonObject_putK(json, k);
         const std::string m = change + "messages[k].";
+        // The worker skips a message that is no object or has no text id.
+        if (CkJsonObject_JsonTypeOf(json, (change + "messages[k]").c_str()) != 3
+            || CkJsonObject_JsonTypeOf(json, (m + "id").c_str()) != 1)
+            continue;
         (void)text_of(json, m + "from");
         (void)text_of(json, m + "id");
         (void)CkJsonObject_IntOf(json, (m + "timestamp").c_str());
@@ -85,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CkJsonObjectPtr json(CkJsonObject_Create());
     // The worker hands the library a C string: the body up to its first NUL.
-    CkJsonObject_Load(json.get(), input.c_str());
+    if (!CkJsonObject_Load(json.get(), input.c_str()) && !*CkJsonObject__lastErrorText(json.get()))
+        std::abort(); // a refused body always says why
     int entries = count_of(json.get(), "entry");
     for (int i = 0; i < entries; ++i) {
         CkJsonObject_putI(json.get(), i);
@@ -112,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)CkJsonObject_SizeOfArray(json.get(), path.c_str());
         (void)text_of(json.get(), path);
         (void)CkJsonObject_IntOf(json.get(), path.c_str());
+        (void)CkJsonObject_JsonTypeOf(json.get(), path.c_str());
     }
     return 0;
 }

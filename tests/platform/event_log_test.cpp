@@ -67,6 +67,38 @@ TEST(EventLog, PriorityAndEchoFormFollowTheEventType)
     }
 }
 
+// Text from outside reaches entries: none of it may begin a line of its own.
+TEST(EventLog, EchoMarksEachFurtherLineAndShowsOtherControlsEscaped)
+{
+    const std::string forged
+        = "relayhub: information [event 3, category 0]: Message saved to CRM.WHATSAPPMSG x";
+    const struct {
+        const char* name;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        { "CR LF, LF and CR each start one marked line", "a\r\nb\nc\rd", "a\n  | b\n  | c\n  | d" },
+        { "two CRs are two lines", "a\r\rb", "a\n  | \n  | b" },
+        { "a forged entry after a line break", "x\r\n" + forged, "x\n  | " + forged },
+        { "C0 controls, tab and DEL", std::string("\x1b[2J\t\0\x7f", 7), "\\x1B[2J\\x09\\x00\\x7F" },
+        { "C1 controls and the Unicode separators",
+            "\xc2\x9b"
+            "31m\xc2\x85\xe2\x80\xa8\xe2\x80\xa9",
+            "\\u009B31m\\u0085\\u2028\\u2029" },
+        { "bytes that are not UTF-8", "\xff\xc3(\xed\xa0\x80", "\\xFF\\xC3(\\xED\\xA0\\x80" },
+        { "other text stays as it is", "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"",
+            "caf\xc3\xa9 \xf0\x9f\x98\x80 \\u0041 \"q\"" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::event_log::echo_line({ "relayhub", c.message, 2, 0, 3 }),
+            "relayhub: warning [event 3, category 0]: " + c.shown + "\n");
+    }
+    // The source is shown on its one line too.
+    EXPECT_EQ(platform::event_log::echo_line({ "relay\nhub", "text", 4, 0, 3 }),
+        "relay\\x0Ahub: information [event 3, category 0]: text\n");
+}
+
 TEST(EventLog, EntriesFromManyThreadsArriveWholeAndRemovingTheSinkStopsCapture)
 {
     {
@@ -89,33 +121,6 @@ TEST(EventLog, EntriesFromManyThreadsArriveWholeAndRemovingTheSinkStopsCapture)
     platform::event_log::report({ "relayhub", "after", 4, 0, 3 });
 }
 
-// Standard error of this process in a file (or closed) while the object lives.
-class StandardError {
-public:
-    explicit StandardError(const std::filesystem::path* file)
-        : m_saved(::dup(STDERR_FILENO))
-    {
-        std::fflush(stderr);
-        if (file) {
-            const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, STDERR_FILENO);
-            ::close(fd);
-        } else {
-            ::close(STDERR_FILENO);
-        }
-    }
-    ~StandardError()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        std::clearerr(stderr);
-    }
-
-private:
-    int m_saved;
-};
-
 int journal_gone(const iovec*, int)
 {
     return -ENOENT;
@@ -132,7 +137,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
     const std::string saved = forced ? forced : "";
     const std::string reason
         = "relayhub: the journal cannot be used (No such file or directory); entries go to standard error\n";
-    const std::string first = "relayhub: warning [event 3, category 0]: first\r\nline\n";
+    const std::string first = "relayhub: warning [event 3, category 0]: first\n  | line\n";
     const std::string second = "relayhub: information [event 3, category 0]: second\n";
     const struct {
         const char* name;
@@ -155,7 +160,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
         else
             ::unsetenv("RELAYHUB_LOG_STDERR");
         {
-            StandardError redirected(&file);
+            test::StandardError redirected(&file);
             platform::event_log::report({ "relayhub", "first\r\nline", 2, 0, 3 });
             platform::event_log::report({ "relayhub", "second", 4, 0, 3 });
         }
@@ -168,7 +173,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
     platform::event_log::set_journal_sender(journal_gone);
     {
         Captured captured;
-        StandardError closed(nullptr);
+        test::StandardError closed(nullptr);
         platform::event_log::report({ "relayhub", "nowhere", 1, 0, 3 });
         EXPECT_EQ(captured.entries().size(), 1u);
     }

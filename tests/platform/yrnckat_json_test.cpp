@@ -239,6 +239,84 @@ TEST(JsonLoadTest, FailedLoadLeavesNothingToRead)
     EXPECT_EQ(CkJsonObject_SizeOfArray(json.get(), "entry"), -1);
 }
 
+TEST(JsonLoadTest, FailedLoadSaysWhyAndWhere)
+{
+    const struct {
+        const char* document;
+        const char* error;
+    } cases[] = {
+        { R"({"a": 1,})", "syntax error at offset 8" },
+        { R"({"a": 1} x)", "extra data at offset 9" },
+        { R"({"a": )", "incomplete JSON at offset 6" },
+        { R"({"a": [[[[[[1]]]]]]})", nullptr }, // within the bound
+        { "[1, 2]", "the document is not an object" },
+    };
+    const CkJsonObjectPtr json(CkJsonObject_Create());
+    for (const auto& c : cases) {
+        EXPECT_EQ(CkJsonObject_Load(json.get(), c.document), c.error == nullptr) << c.document;
+        EXPECT_STREQ(CkJsonObject__lastErrorText(json.get()), c.error ? c.error : "") << c.document;
+    }
+    const std::string deep = R"({"a":)" + std::string(1001, '[') + std::string(1001, ']') + "}";
+    EXPECT_FALSE(CkJsonObject_Load(json.get(), deep.c_str()));
+    EXPECT_STREQ(CkJsonObject__lastErrorText(json.get()), "too deep at offset 1004");
+    EXPECT_EQ(CkJsonObject__lastErrorText(nullptr), nullptr);
+}
+
+// The reader refuses a surrogate escape without its other half; a chat text
+// may hold one, and the message is read with U+FFFD in its place.
+TEST(JsonLoadTest, LoneSurrogateEscapesReadAsReplacementCharacters)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        const char* text;
+        std::string read;
+    } cases[] = {
+        { R"(a\ud800b)", "a" + fffd + "b" },
+        { R"(a\uDC00)", "a" + fffd },
+        { R"(\ud83d\ude00)", "\xf0\x9f\x98\x80" }, // a pair stays a pair
+        { R"(\ud83d\ud83d\ude00)", fffd + "\xf0\x9f\x98\x80" },
+        { R"(\ude00\ud83d)", fffd + fffd },
+        { R"(\ud800\u0041)", fffd + "A" },
+        { R"(\\ud800)", "\\ud800" }, // an escaped backslash, then text
+        { R"(\u00e9\n)", "\xc3\xa9\n" },
+    };
+    const CkJsonObjectPtr json(CkJsonObject_Create());
+    for (const auto& c : cases) {
+        const std::string document = std::string(R"({"k\ud800": "x", "t": ")") + c.text + "\"}";
+        ASSERT_TRUE(CkJsonObject_Load(json.get(), document.c_str())) << c.text;
+        const char* read = CkJsonObject__stringOf(json.get(), "t");
+        ASSERT_NE(read, nullptr) << c.text;
+        EXPECT_EQ(read, c.read) << c.text;
+    }
+}
+
+TEST(JsonTypeTest, TypeOfEachKindOfValue)
+{
+    const CkJsonObjectPtr json(CkJsonObject_Create());
+    ASSERT_TRUE(CkJsonObject_Load(json.get(),
+        R"({"s": "x", "i": 1, "u": 18446744073709551615, "d": 1.5, "o": {}, "a": [1], "b": false, "n": null})"));
+    const struct {
+        const char* path;
+        int type;
+    } cases[] = {
+        { "s", k_json_type_string },
+        { "i", k_json_type_number },
+        { "u", k_json_type_number },
+        { "d", k_json_type_number },
+        { "o", k_json_type_object },
+        { "a", k_json_type_array },
+        { "a[0]", k_json_type_number },
+        { "b", k_json_type_bool },
+        { "n", k_json_type_null },
+        { "absent", -1 },
+        { "a[1]", -1 },
+        { "s.deeper", -1 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CkJsonObject_JsonTypeOf(json.get(), c.path), c.type) << c.path;
+    EXPECT_EQ(CkJsonObject_JsonTypeOf(nullptr, "s"), -1);
+}
+
 TEST(JsonLoadTest, ReadsBeforeAnyLoadAndNullHandlesFindNothing)
 {
     const CkJsonObjectPtr json(CkJsonObject_Create());

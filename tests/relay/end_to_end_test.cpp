@@ -2,20 +2,13 @@
 // way the service manager starts it, with its folder found through its unit,
 // signed POSTs over TLS, its log on standard error and a CRM on a real server.
 #include "relay/msg_text.h"
+#include "relay_process.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -33,53 +26,13 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
-// One chatrelay process with its standard error in a file; killed at the end.
-class RelayProcess {
-public:
-    RelayProcess(const std::filesystem::path& folder, const std::filesystem::path& log)
-    {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        env.push_back("RELAYHUB_UNIT_DIR=" + (folder / "units").string());
-        env.push_back("RELAYHUB_REGISTRY_DIR=" + (folder / "registry").string());
-        env.push_back("RELAYHUB_LOG_STDERR=1");
-        env.push_back("NOTIFY_SOCKET=");
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const std::string program = (folder / "chatrelay").string();
-        char* argv[] = { const_cast<char*>(program.c_str()), nullptr };
-        if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~RelayProcess()
-    {
-        // The worker ends only after its 60 s watchdog pause; the test has
-        // seen what it needs, so it does not wait for that.
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    RelayProcess(const RelayProcess&) = delete;
-    RelayProcess& operator=(const RelayProcess&) = delete;
-
-    bool started() const { return m_pid > 0; }
-    void signal(int number) const { ::kill(m_pid, number); }
-
-private:
-    pid_t m_pid = -1;
-};
+// A text as standard error shows it inside an entry.
+std::string shown(const std::string& text)
+{
+    const std::string empty = platform::event_log::echo_line({ "relayhub", "", 4, 0, 3 });
+    const std::string line = platform::event_log::echo_line({ "relayhub", text, 4, 0, 3 });
+    return line.substr(empty.size() - 1, line.size() - empty.size());
+}
 
 class EndToEndTest : public ::testing::Test {
 protected:
@@ -87,12 +40,7 @@ protected:
     {
         if (!test::FirebirdServer::available())
             GTEST_SKIP() << "no Firebird server installed";
-        std::filesystem::create_directories(dir.path() / "units");
-        std::filesystem::create_symlink(
-            std::filesystem::path(CHATRELAY_BINARY_DIR) / "relay" / "chatrelay", dir.path() / "chatrelay");
-        test::write_file(dir.path() / "units" / "relayhub.service",
-            "[Unit]\nDescription=YrnCRM WhatsApp server\n\n[Service]\nType=notify\nExecStart="
-                + (dir.path() / "chatrelay").string() + "\n");
+        test::prepare_relay_folder(dir.path());
         CrmSettings settings;
         settings.port = port;
         settings.refresh_key = k_key;
@@ -122,7 +70,7 @@ protected:
 
 TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
 {
-    RelayProcess relay(dir.path(), log_file);
+    test::RelayProcess relay(dir.path(), log_file);
     ASSERT_TRUE(relay.started());
     ASSERT_TRUE(test::wait_listening(port)) << log_text();
     const std::string log_start = log_text();
@@ -130,7 +78,8 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
         log_start.find("information [event 3, category 0]: Service has been started"), std::string::npos);
     EXPECT_NE(log_start.find("information [event 3, category 0]: Yrn CRM WhatsApp service is executed"),
         std::string::npos);
-    EXPECT_NE(log_start.find("Yrn CRM WhatsApp License information \r\rValid from: "), std::string::npos);
+    EXPECT_NE(
+        log_start.find(shown("Yrn CRM WhatsApp License information \r\rValid from: ")), std::string::npos);
     EXPECT_EQ(log_start.find("error ["), std::string::npos) << log_start;
 
     const std::string body = test::payload("text.json");
@@ -174,7 +123,7 @@ TEST_F(EndToEndTest, ServiceStoresSignedMessagesAndRejectsForgedOnes)
     EXPECT_EQ(occurrences(log, "information [event 3, category 0]: Received message: "), 3u);
     EXPECT_EQ(occurrences(log, "warning [event 3, category 0]: Message validation failed: "), 1u);
     EXPECT_EQ(occurrences(log, "Message saved to CRM.WHATSAPPMSG "), 2u);
-    EXPECT_EQ(occurrences(log, "\r\rSaving Incoming Message " + later), 1u);
+    EXPECT_EQ(occurrences(log, shown("\r\rSaving Incoming Message " + later)), 1u);
 }
 
 } // namespace

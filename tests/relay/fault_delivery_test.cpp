@@ -6,12 +6,14 @@
 
 #include "bench/bench_relay_load.h"
 #include "relay/relayhub_service.h"
+#include "relay_process.h"
 #include "support/commit_cut_proxy.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -192,6 +194,8 @@ TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
         const auto delivery = relay_load::make_delivery("cut", cases[n].delivery, k_sent_rows);
         ASSERT_EQ(delivery.message_ids.size(), 3u);
         const std::size_t before = log.starting_with("Message saved").size();
+        const auto repeats = [&] { return log.starting_with("Message already in CRM.WHATSAPPMSG ").size(); };
+        const std::size_t repeats_before = repeats();
         proxy->cut_next_commit(cases[n].commit_lands);
 
         EXPECT_EQ(test::post_webhook(port, delivery.body, k_key).status, 500);
@@ -219,12 +223,72 @@ TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
         counts = stored();
         for (const auto& id : delivery.message_ids)
             EXPECT_EQ(counts[id], 1) << id;
-        EXPECT_EQ(log.starting_with("Message saved").size(), before + 3);
+        // A commit that landed stored them already.
+        EXPECT_EQ(log.starting_with("Message saved").size(), before + (cases[n].commit_lands ? 0 : 3));
+        EXPECT_EQ(repeats(), repeats_before + (cases[n].commit_lands ? 3 : 0));
 
-        // Settled: nothing is kept of it, and a delivery after a 200 is a new copy.
+        // Delivered again after its 200: stored already.
         EXPECT_EQ(test::post_webhook(port, delivery.body, k_key).status, 200);
-        EXPECT_EQ(stored()[delivery.message_ids[0]], 2);
+        EXPECT_EQ(stored()[delivery.message_ids[0]], 1);
+        EXPECT_EQ(repeats(), repeats_before + (cases[n].commit_lands ? 6 : 3));
     }
+}
+
+// The relay's process killed, as a crash or a power cut would, while the
+// senders wait for their answers, and some answers lost on their way: a
+// payload whose commit landed but whose answer never arrived comes again,
+// and is found stored.
+class FaultKillTest : public FaultDeliveryTest {
+protected:
+    void SetUp() override
+    {
+        if (!test::FirebirdServer::available())
+            GTEST_SKIP() << "no Firebird server installed";
+        start_crm(CrmDatabase::Where::Server);
+        test::prepare_relay_folder(dir.path());
+    }
+
+    void start_relay(int run)
+    {
+        logs.push_back(dir.path() / ("relay-" + std::to_string(run) + ".log"));
+        relay = std::make_unique<test::RelayProcess>(dir.path(), logs.back());
+        ASSERT_TRUE(relay->started());
+        ASSERT_TRUE(test::wait_listening(port)) << test::read_file(logs.back());
+    }
+
+    std::vector<std::filesystem::path> logs;
+    std::unique_ptr<test::RelayProcess> relay;
+};
+
+TEST_F(FaultKillTest, RelayKilledTwiceDuringALoadRunStoresEveryMessageOnce)
+{
+    const auto all = deliveries("kill", 400);
+    ASSERT_NO_FATAL_FAILURE(start_relay(0));
+    auto options = load_options();
+    options.senders = 8;
+    options.lose_answer_every = 9;
+    auto load = std::async(std::launch::async, [&] { return relay_load::run(all, options); });
+    for (int kill = 1; kill <= 2; ++kill) {
+        wait_for_rows(crm->count("WHATSAPPMSG") + 40, load);
+        relay.reset();
+        ASSERT_NO_FATAL_FAILURE(start_relay(kill));
+    }
+
+    const auto result = load.get();
+    EXPECT_GT(result.failed_attempts, result.lost_answers)
+        << "the kills were not seen; the run was too short";
+    expect_each_stored_once(all, result);
+    std::size_t repeats = 0;
+    for (const auto& file : logs) {
+        const std::string log = test::read_file(file);
+        const std::string entry = "]: Message already in CRM.WHATSAPPMSG ";
+        for (auto at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1))
+            ++repeats;
+    }
+    EXPECT_GT(result.lost_answers, 0u);
+    EXPECT_GT(repeats, 0u) << "no message came again after its commit";
+    std::cout << "answers lost: " << result.lost_answers
+              << ", messages found stored when delivered again: " << repeats << std::endl;
 }
 
 class FaultServiceTest : public FaultDeliveryTest {

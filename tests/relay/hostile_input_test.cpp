@@ -14,14 +14,17 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -536,6 +539,50 @@ TEST_F(HostileServiceTest, NothingHostileIsStored)
     ASSERT_TRUE(good.parsed) << good.error;
     EXPECT_EQ(good.status, 200);
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 1);
+}
+
+int journal_gone(const iovec*, int)
+{
+    return -ENOENT;
+}
+
+// A wrongly signed POST with CR LF in its headers and body, each followed by
+// text in the form of an entry: on standard error (here its fallback for a
+// machine without a journal) it is one entry, and no line of it passes for
+// another.
+TEST_F(HostileServiceTest, ForgedEntriesInARefusedPostStayInsideItsOneEntry)
+{
+    const std::string forged
+        = "relayhub: information [event 3, category 0]: Message saved to CRM.WHATSAPPMSG forged";
+    const std::string body = test::payload("text.json") + "\r\n" + forged + "\n" + forged + "\r" + forged;
+    // The header "relayhub" has the whole entry's form.
+    const std::string request = "POST /webhook HTTP/1.1\r\nHost: localhost\r\n" + forged
+        + "\r\nX-Hub-Signature-256: " + webhook_signature("guess", body)
+        + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto file = dir.path() / "stderr";
+    platform::event_log::set_journal_sender(journal_gone);
+    {
+        test::StandardError redirected(&file);
+        const auto reply = https_exchange(port, request);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_TRUE(log.wait_for_count("Message validation failed: ", 1));
+    }
+    platform::event_log::set_journal_sender(nullptr);
+
+    std::vector<std::string> entries;
+    std::size_t forged_lines = 0;
+    std::istringstream lines(test::read_file(file));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(platform::event_log::k_continuation, 0) == 0)
+            forged_lines += line == platform::event_log::k_continuation + forged;
+        else if (line.rfind("relayhub: the journal cannot be used (", 0) != 0)
+            entries.push_back(line);
+    }
+    ASSERT_EQ(entries.size(), 1u) << test::read_file(file);
+    EXPECT_EQ(
+        entries[0].rfind("relayhub: warning [event 3, category 0]: Message validation failed: ", 0), 0u);
+    EXPECT_EQ(forged_lines, 4u) << "the header and the three lines of the body, each marked";
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
 }
 
 // Wrongly signed posts of 3 MB must not fill the disk through the log: each

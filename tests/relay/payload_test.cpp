@@ -3,6 +3,7 @@
 // on the current CRM schema and on one with SMALLINT flags and CHAR keys.
 #include "relay/yrn_wa_thread.h"
 
+#include "bench/bench_relay_load.h"
 #include "relay/msg_text.h"
 #include "relay/relayhub_service.h"
 #include "worker_test_support.h"
@@ -39,6 +40,13 @@ protected:
         crm.emplace(dir.path() / "db", settings, where, schema);
         test::write_settings(dir.path(), *crm);
         test::copy_tls_files(dir.path());
+        start_worker();
+    }
+
+    // Also a restart: the old worker ends first.
+    void start_worker()
+    {
+        worker.reset();
         worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
         ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_TRUE(worker->WAServer()->Active());
@@ -60,12 +68,17 @@ protected:
         return it == row.end() ? std::string() : it->second;
     }
 
-    void expect_only_received(const std::string& body)
+    // The "Received message: " entry, then the warnings, and nothing else.
+    void expect_received(const std::string& body, const std::vector<std::string>& warnings = {})
     {
         const auto entries = log.entries();
-        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_EQ(entries.size(), 1 + warnings.size());
         EXPECT_EQ(entries[0].message, "Received message: " + body);
         EXPECT_EQ(entries[0].event_type, 4u);
+        for (std::size_t n = 0; n < warnings.size(); ++n) {
+            EXPECT_EQ(entries[1 + n].message, warnings[n]);
+            EXPECT_EQ(entries[1 + n].event_type, 2u);
+        }
     }
 
     int port = test::free_port();
@@ -226,7 +239,7 @@ TEST_P(PayloadTest, DeliveryStatusesSetFlags)
         EXPECT_EQ(flag_of(found[0], "MSGREAD"), r.read) << r.id;
     }
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
-    expect_only_received(body);
+    expect_received(body);
 }
 
 TEST_P(PayloadTest, ChangeWithStatusesAndMessagesHandlesOnlyTheStatuses)
@@ -275,27 +288,110 @@ TEST_P(PayloadTest, FailedSignatureStoresNothingAndLogsOneWarning)
 
 TEST_P(PayloadTest, BodiesWithNothingToStore)
 {
+    const std::string not_json = "Payload not stored, the body is not a JSON object: ";
+    const std::string deep = "{\"entry\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
     const struct {
         const char* name;
         std::string body;
         bool logged;
+        std::string warning;
     } cases[] = {
-        { "blank", " \r\n\t ", false },
-        { "not json", "this is not JSON", true },
-        { "json without entries", "{\"object\":\"whatsapp_business_account\"}", true },
-        { "change without messages", "{\"entry\":[{\"changes\":[{\"value\":{\"contacts\":[]}}]}]}", true },
-        { "array", "[1,2,3]", true },
+        { "blank", " \r\n\t ", false, "" },
+        { "not json", "this is not JSON", true, not_json + "syntax error at offset 0" },
+        { "cut short", "{\"entry\":[", true, not_json + "incomplete JSON at offset 10" },
+        { "nested too deep", deep, true, not_json + "too deep at offset 1008" },
+        { "json without entries", "{\"object\":\"whatsapp_business_account\"}", true, "" },
+        { "change without messages", "{\"entry\":[{\"changes\":[{\"value\":{\"contacts\":[]}}]}]}", true,
+            "" },
+        { "array", "[1,2,3]", true, not_json + "the document is not an object" },
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         log.clear();
         const auto answer = test::post_webhook(port, c.body, k_key);
-        EXPECT_EQ(answer.status, 200) << c.name;
-        if (c.logged)
-            expect_only_received(c.body);
+        EXPECT_EQ(answer.status, 200);
+        if (!c.logged)
+            EXPECT_TRUE(log.entries().empty());
+        else if (c.warning.empty())
+            expect_received(c.body);
         else
-            EXPECT_TRUE(log.entries().empty()) << c.name;
+            expect_received(c.body, { c.warning });
     }
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 0);
+}
+
+// Entries that would become rows without an id are skipped, each with its
+// reason; a text with a lone surrogate escape keeps its message.
+TEST_P(PayloadTest, MessagesWithoutATextIdAreSkippedAndTheOthersStored)
+{
+    const std::string body = "{\"entry\":[{\"changes\":[{\"value\":{\"messages\":[1,\"two\",null,"
+                             "{\"id\":7,\"type\":\"text\"},{\"id\":\" \",\"type\":\"text\"},"
+                             "{\"id\":\"wamid.LONE\",\"timestamp\":\"0\",\"type\":\"text\","
+                             "\"text\":{\"body\":\"a\\ud800b\"}}]}}]}]}";
+    EXPECT_EQ(test::post_webhook(port, body, k_key).status, 200);
+    const auto rows = messages();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(field(rows.at("wamid.LONE"), "MSGTXT"), "a\\uFFFDb");
+
+    const std::string at = "entry[0].changes[0].value.messages[";
+    const std::string not_object = "Incoming message skipped, it is not an object: " + at;
+    const std::string no_id = "Incoming message skipped, it has no text id: " + at;
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 7u);
+    const std::vector<std::string> warnings
+        = { not_object + "0]", not_object + "1]", not_object + "2]", no_id + "3]", no_id + "4]" };
+    for (std::size_t n = 0; n < warnings.size(); ++n) {
+        EXPECT_EQ(entries[1 + n].message, warnings[n]);
+        EXPECT_EQ(entries[1 + n].event_type, 2u);
+    }
+    EXPECT_EQ(entries[6].message, "Message saved to CRM.WHATSAPPMSG a\\uFFFDb");
+}
+
+// The platform delivers at least once: a message whose id a row holds is
+// answered 200 and not stored again, also after a restart of the relay.
+TEST_P(PayloadTest, RedeliveredMessagesAreStoredOnce)
+{
+    const auto body = [](const std::vector<std::string>& ids) {
+        std::string messages;
+        for (const auto& id : ids)
+            messages += (messages.empty() ? "" : ",") + relay_load::message_json(id, 0, 1, 0);
+        return relay_load::envelope("\"messages\":[" + messages + "]");
+    };
+    const auto post = [&](const std::string& text) { return test::post_webhook(port, text, k_key).status; };
+    const auto repeats = [&] { return log.starting_with("Message already in CRM.WHATSAPPMSG ").size(); };
+    const auto saved = [&] { return log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(); };
+    const std::string first = test::payload("several.json");
+    // One repeat, one new id twice, and an id that differs from a stored one in case only.
+    const std::string mixed = body({ "wamid.SEV002", "wamid.NEW001", "wamid.NEW001", "wamid.sev001" });
+
+    EXPECT_EQ(post(first), 200);
+    EXPECT_EQ(post(first), 200);
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 4);
+    EXPECT_EQ(saved(), 4u);
+    EXPECT_EQ(repeats(), 4u);
+    EXPECT_EQ(post(mixed), 200);
+    EXPECT_EQ(crm->count("WHATSAPPMSG"), 6);
+    EXPECT_EQ(saved(), 6u);
+    const auto entries = log.starting_with("Message already in CRM.WHATSAPPMSG ");
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries[4].message, "Message already in CRM.WHATSAPPMSG wamid.SEV002");
+    EXPECT_EQ(entries[4].event_type, 4u);
+    EXPECT_EQ(entries[5].message, "Message already in CRM.WHATSAPPMSG wamid.NEW001");
+
+    // The table is the truth: a restarted relay finds them all again.
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    EXPECT_EQ(post(first), 200);
+    EXPECT_EQ(post(mixed), 200);
+    EXPECT_EQ(post(body({ "wamid.NEW001", "wamid.NEW002", "wamid.SEV003" })), 200);
+    EXPECT_EQ(saved(), 1u);
+    EXPECT_EQ(repeats(), 4u + 4u + 2u);
+    const auto rows = crm->rows("SELECT WHATSAPPID FROM WHATSAPPMSG");
+    std::map<std::string, int> per_id;
+    for (const auto& row : rows)
+        ++per_id[row.at("WHATSAPPID")];
+    EXPECT_EQ(per_id.size(), 7u);
+    for (const auto& [id, count] : per_id)
+        EXPECT_EQ(count, 1) << id;
 }
 
 TEST_P(PayloadTest, ConcurrentPayloadsAreAllStored)

@@ -3,6 +3,7 @@
 
 #include "platform/os/synchronize.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -39,6 +41,27 @@ TempDir::~TempDir()
     std::filesystem::permissions(
         m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(m_path, ec);
+}
+
+StandardError::StandardError(const std::filesystem::path* file)
+    : m_saved(::dup(STDERR_FILENO))
+{
+    std::fflush(stderr);
+    if (file) {
+        const int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    } else {
+        ::close(STDERR_FILENO);
+    }
+}
+
+StandardError::~StandardError()
+{
+    std::fflush(stderr);
+    ::dup2(m_saved, STDERR_FILENO);
+    ::close(m_saved);
+    std::clearerr(stderr);
 }
 
 namespace {

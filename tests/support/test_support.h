@@ -43,6 +43,18 @@ int thread_count();
 // may take any port of that range, and the server's bind would then fail.
 int free_port();
 
+// Standard error of this process in a file (nullptr: closed) while the object lives.
+class StandardError {
+public:
+    explicit StandardError(const std::filesystem::path* file);
+    ~StandardError();
+    StandardError(const StandardError&) = delete;
+    StandardError& operator=(const StandardError&) = delete;
+
+private:
+    int m_saved;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The permission bits of a file (07777); 0 when it cannot be had.
