@@ -4,10 +4,8 @@
 #include "common/helpers.h"
 #include "platform/os/event_log.h"
 #include "platform/os/registry.h"
-#include "relay/ufrmsettings.h"
+#include "relay/settings_prompt.h"
 #include "relay/yrn_wa_thread.h"
-
-#include <QApplication>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,9 +14,7 @@
 #include <unistd.h>
 
 Trelayhub* relayhub = nullptr;
-std::string DocumentFolder;
 TYRNWAThread* WAThread = nullptr;
-TfrmSettings* frmSettings = nullptr;
 
 namespace {
 
@@ -102,9 +98,8 @@ void Trelayhub::WriteLogMessage(const std::string& aMessage, std::uint32_t aEven
 
 void Trelayhub::ShowSettingsDialog()
 {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        TfrmSettings dialog;
-        dialog.exec();
+    if (show_settings_dialog) {
+        show_settings_dialog();
         return;
     }
     AskSettingsInTerminal(std::cin, std::cout, std::cerr, STDIN_FILENO);

@@ -3,13 +3,14 @@
 #pragma once
 
 #include "platform/os/service_framework.h"
+#include "relay/document_folder.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 class TYRNWAThread;
-class TfrmSettings;
 
 class Trelayhub : public platform::TService {
 public:
@@ -24,9 +25,12 @@ public:
     // from any thread; never fails to its caller.
     void WriteLogMessage(const std::string& aMessage, std::uint32_t aEventType, int aCategory);
 
-    // The settings dialog, modal; in a terminal without a display the same
-    // five settings are asked there.
+    // The settings dialog, modal, through show_settings_dialog; without it
+    // the same five settings are asked on the terminal.
     void ShowSettingsDialog();
+    // Shows the settings dialog modally; set by a program that runs a GUI,
+    // so that the module itself needs none.
+    std::function<void()> show_settings_dialog;
 
     void ServiceStart(platform::TService* Sender, bool& Started);
     void ServiceStop(platform::TService* Sender, bool& Stopped);
@@ -48,6 +52,4 @@ void ComputeDocumentFolder();
 std::string ExtractServiceFileDir(const std::string& path);
 
 extern Trelayhub* relayhub;
-extern std::string DocumentFolder;
 extern TYRNWAThread* WAThread;
-extern TfrmSettings* frmSettings;
