@@ -96,6 +96,11 @@ void Trelayhub::WriteLogMessage(const std::string& aMessage, std::uint32_t aEven
     platform::event_log::report({ "relayhub", aMessage, aEventType, 0, 3 });
 }
 
+LogFunction Trelayhub::worker_log()
+{
+    return [this](const std::string& text, std::uint32_t type) { WriteLogMessage(text, type, 2); };
+}
+
 void Trelayhub::ShowSettingsDialog()
 {
     if (show_settings_dialog) {
@@ -142,7 +147,7 @@ void Trelayhub::ServiceStart(platform::TService* Sender, bool& Started)
 {
     WriteLogMessage("Service has been started", platform::event_log::k_type_information, 2);
     ComputeDocumentFolder();
-    WAThread = new TYRNWAThread(DocumentFolder);
+    WAThread = new TYRNWAThread(DocumentFolder, worker_log());
     Started = true;
 }
 

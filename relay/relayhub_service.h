@@ -4,6 +4,7 @@
 
 #include "platform/os/service_framework.h"
 #include "relay/document_folder.h"
+#include "relay/log_function.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,8 @@ public:
     // One log entry (category 0 and event ID 3 whatever aCategory says). Safe
     // from any thread; never fails to its caller.
     void WriteLogMessage(const std::string& aMessage, std::uint32_t aEventType, int aCategory);
+    // WriteLogMessage with the category every caller gives (2): the worker's log.
+    LogFunction worker_log();
 
     // The settings dialog, modal, through show_settings_dialog; without it
     // the same five settings are asked on the terminal.

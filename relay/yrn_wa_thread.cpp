@@ -8,20 +8,20 @@
 #include "common/settings_names.h"
 #include "platform/ssl/openssl_kit.h"
 #include "relay/msg_text.h"
-#include "relay/relayhub_service.h"
 
 #include <openssl/ssl.h>
 
 using platform::ssl::SslCtxPtr;
 
-TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder)
-    : TYRNWAThread(aDocumentFolder, k_watchdog_period)
+TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, LogFunction log)
+    : TYRNWAThread(aDocumentFolder, std::move(log), k_watchdog_period)
 {
 }
 
-TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
-    std::function<TDateTime()> today)
-    : FDocumentFolder(aDocumentFolder)
+TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, LogFunction log,
+    std::chrono::milliseconds watchdog_period, std::function<TDateTime()> today)
+    : m_log(std::move(log))
+    , FDocumentFolder(aDocumentFolder)
     , m_watchdog_period(watchdog_period)
     , m_today(today ? std::move(today) : std::function<TDateTime()>(&Date))
 {
@@ -50,12 +50,6 @@ bool TYRNWAThread::WaitForStartup(std::chrono::milliseconds timeout)
     return m_state_changed.wait_for(lock, timeout, [this] { return m_startup_over || m_ended; });
 }
 
-void TYRNWAThread::WriteLog(const std::string& text, std::uint32_t event_type)
-{
-    if (relayhub)
-        relayhub->WriteLogMessage(text, event_type, 2);
-}
-
 void TYRNWAThread::Execute()
 {
     FThreadRunning = true;
@@ -72,7 +66,7 @@ void TYRNWAThread::Execute()
     m_cloudlog_index.Start(*FWAConnected);
     m_whatsapp_ids.Start(*FWAConnected);
 
-    WriteLog("Yrn CRM WhatsApp service is executed", k_information);
+    m_log("Yrn CRM WhatsApp service is executed", k_information);
 
     TSSLCertInfo info;
     {
@@ -88,9 +82,9 @@ void TYRNWAThread::Execute()
             // without an entry, as a TLS library that will not load does.
             return;
         }
-        WriteLog(certificate_info_entry(info), k_information);
+        m_log(certificate_info_entry(info), k_information);
         if (certificate_expires_soon(info.ValidTo, m_today()))
-            WriteLog("Yrn CRM WhatsApp SSL Certificate expires in 7 days", k_warning);
+            m_log("Yrn CRM WhatsApp SSL Certificate expires in 7 days", k_warning);
     }
 
     try {
@@ -102,14 +96,14 @@ void TYRNWAThread::Execute()
             = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast,
                   TWebhookVerdict& AVerdict) { ProcessWAMessage(Sender, AMessage, ABroadcast, AVerdict); };
         FWAServer->OnConnectionWarning
-            = [](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
+            = [this](TCustomWebSocketServer*, const std::string& AText) { m_log(AText, k_warning); };
         setWASettings();
         FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
         FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");
         FWAServer->SetRootCertificateFile(FDocumentFolder + "root.pem");
         FWAServer->SetActive(true);
     } catch (const std::exception& e) {
-        WriteLog(e.what(), k_error);
+        m_log(e.what(), k_error);
     }
 
     {
@@ -123,7 +117,7 @@ void TYRNWAThread::Execute()
             try {
                 FWAServer->SetActive(true);
             } catch (const std::exception& e) {
-                WriteLog(e.what(), k_error);
+                m_log(e.what(), k_error);
             }
         }
         // One uninterrupted wait: a stop is seen when it is over.
@@ -160,7 +154,7 @@ void TYRNWAThread::ReadIniSettings()
             FCertPassword = read(settings::k_key_ssl_password);
         FWAConnected->SpecificOptions["UseUnicode"] = "True";
     } catch (const std::exception& e) {
-        WriteLog(e.what(), k_error);
+        m_log(e.what(), k_error);
     }
 }
 
@@ -192,7 +186,7 @@ void TYRNWAThread::setWASettings()
         }
         query.Close();
     } catch (const std::exception& e) {
-        WriteLog(std::string("ERROR: Setting WA Server options ") + e.what(), k_error);
+        m_log(std::string("ERROR: Setting WA Server options ") + e.what(), k_error);
     }
     FWAServer->SetFingerPrint(FFingerPrint);
 }
@@ -218,6 +212,5 @@ void TYRNWAThread::TerminateWA(TThread* Sender)
 
 void TYRNWAThread::ReadCertificateInfo(TSSLCertInfo& info)
 {
-    ::ReadCertificateInfo(FDocumentFolder, info,
-        [](const std::string& text, std::uint32_t event_type) { WriteLog(text, event_type); });
+    ::ReadCertificateInfo(FDocumentFolder, info, m_log);
 }

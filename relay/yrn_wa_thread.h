@@ -32,6 +32,7 @@
 #include "relay/cloudlog_index.h"
 #include "relay/database_thread.h"
 #include "relay/in_doubt_rows.h"
+#include "relay/log_function.h"
 #include "relay/ssl_cert_info.h"
 #include "relay/wa_message_store.h"
 #include "relay/whatsapp_id_index.h"
@@ -53,12 +54,12 @@ class TYRNWAThread : public TThread {
 public:
     static constexpr std::chrono::milliseconds k_watchdog_period { 60000 };
 
-    // Starts the thread at once.
-    explicit TYRNWAThread(const std::string& aDocumentFolder);
+    // Starts the thread at once; every entry of the worker goes to `log`.
+    TYRNWAThread(const std::string& aDocumentFolder, LogFunction log);
     // The same with another watchdog period, and a clock for today's local
     // date at midnight (nullptr: the real one).
-    TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
-        std::function<TDateTime()> today = nullptr);
+    TYRNWAThread(const std::string& aDocumentFolder, LogFunction log,
+        std::chrono::milliseconds watchdog_period, std::function<TDateTime()> today = nullptr);
     // Terminates and waits for the thread (up to the end of its current
     // watchdog sleep), then frees the server, the connection and the lock.
     ~TYRNWAThread() noexcept override;
@@ -100,7 +101,7 @@ private:
         bool redeliver = false;
     };
 
-    // Event types of WriteLog.
+    // Event types of m_log.
     static constexpr std::uint32_t k_error = platform::event_log::k_type_error;
     static constexpr std::uint32_t k_warning = platform::event_log::k_type_warning;
     static constexpr std::uint32_t k_information = platform::event_log::k_type_information;
@@ -126,9 +127,8 @@ private:
     void FinishPayloadMessages(PayloadWork& work, const std::string& body);
     std::string GetQuotedMessageText(const std::string& id, PayloadWork& work);
 
-    // The service's event log entry, category 2: yrn_wa_thread.cpp.
-    static void WriteLog(const std::string& text, std::uint32_t event_type);
-
+    // First, so that it outlives everything that logs.
+    const LogFunction m_log;
     std::unique_ptr<TUniConnection> FWAConnected;
     std::unique_ptr<TYRNFMCWhatsAppServer> FWAServer;
     std::atomic<bool> FThreadRunning { false };

@@ -34,7 +34,7 @@ void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& 
         CkJsonObject_putK(json, k);
         // Such an entry would become a row that no id finds again.
         const auto skip = [&](const char* why) {
-            WriteLog(std::string("Incoming message skipped, ") + why + ": " + change + ".value.messages["
+            m_log(std::string("Incoming message skipped, ") + why + ": " + change + ".value.messages["
                     + std::to_string(k) + "]",
                 k_warning);
         };
@@ -118,7 +118,7 @@ void TYRNWAThread::StoreIncomingMessages(HCkJsonObject json, const std::string& 
                     ? "Message saved to CRM.WHATSAPPMSG " + row.MSGTXT
                     : repeat_entry(row.WHATSAPPID));
         } catch (const std::exception& e) {
-            WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
+            m_log(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
             if (is_transient(e) || work.messages.MustRedeliver())
                 throw PassingFailure {};
         }
@@ -130,7 +130,7 @@ void TYRNWAThread::FinishPayloadMessages(PayloadWork& work, const std::string& b
     try {
         work.messages.Finish(!work.redeliver);
     } catch (const std::exception& e) {
-        WriteLog(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
+        m_log(std::string(e.what()) + "\r\rSaving Incoming Message " + body, k_error);
         work.redeliver = true;
     }
     if (work.redeliver)

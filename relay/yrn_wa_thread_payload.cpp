@@ -13,10 +13,10 @@ void TYRNWAThread::ProcessWAMessage(
         if (Trim(AMessage).empty())
             return;
         if (!AVerdict.LastError.empty()) {
-            WriteLog("Message validation failed: " + AVerdict.LastError, k_warning);
+            m_log("Message validation failed: " + AVerdict.LastError, k_warning);
             return;
         }
-        WriteLog("Received message: " + AMessage, k_information);
+        m_log("Received message: " + AMessage, k_information);
 
         PayloadWork work(*FWAConnected, FInDoubtRows, m_whatsapp_ids);
         m_database_thread.Run([&] {
@@ -26,7 +26,7 @@ void TYRNWAThread::ProcessWAMessage(
                 // A body that is not JSON leaves every count at none; the
                 // entry says why nothing is stored.
                 if (!CkJsonObject_Load(json.get(), AMessage.c_str()))
-                    WriteLog(std::string("Payload not stored, the body is not a JSON object: ")
+                    m_log(std::string("Payload not stored, the body is not a JSON object: ")
                             + CkJsonObject__lastErrorText(json.get()),
                         k_warning);
                 const int entries = CkJsonObject_SizeOfArray(json.get(), "entry");
@@ -51,18 +51,18 @@ void TYRNWAThread::ProcessWAMessage(
                 // Logged where it happened; the whole payload comes again.
                 work.redeliver = true;
             } catch (const EDatabaseError& e) {
-                WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
+                m_log(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
                 if (is_transient(e))
                     work.redeliver = true;
             } catch (const std::exception& e) {
-                WriteLog(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
+                m_log(std::string(e.what()) + "\r\rReading Raw message " + AMessage, k_error);
             }
             FinishPayloadMessages(work, AMessage);
             json.reset();
             FWAConnected->Close();
         });
         for (const auto& entry : work.saved_entries)
-            WriteLog(entry, k_information);
+            m_log(entry, k_information);
         AVerdict.Redeliver = work.redeliver;
     } catch (...) {
         // The handler never lets a failure reach the server.
@@ -143,7 +143,7 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
                     transaction.Rollback();
             } catch (...) {
             }
-            WriteLog(std::string(e.what()) + "\r\rSaving Incoming Status Message " + body, k_error);
+            m_log(std::string(e.what()) + "\r\rSaving Incoming Status Message " + body, k_error);
             // A lost connection or a lock conflict: the platform sends the
             // whole payload again, and setting a flag twice is harmless.
             const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
