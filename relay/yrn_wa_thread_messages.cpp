@@ -5,6 +5,7 @@
 
 #include "common/helpers.h"
 #include "relay/msg_text.h"
+#include "relay/use_transaction.h"
 #include "relay/wa_payload.h"
 
 #include <ctime>
@@ -144,9 +145,7 @@ std::string TYRNWAThread::GetQuotedMessageText(const std::string& id, PayloadWor
     try {
         TUniTransaction& transaction = work.messages.Transaction();
         TUniQuery query;
-        query.Connection = FWAConnected.get();
-        query.Transaction = &transaction;
-        query.SpecificOptions["AutoCommit"] = "False";
+        use_transaction(query, *FWAConnected, transaction);
         const std::string pattern = "%" + Trim(id) + "%";
         // The row the index names, read by its key with the same condition.
         const auto by_index = m_cloudlog_index.Find(

@@ -3,6 +3,7 @@
 #include "relay/yrn_wa_thread.h"
 
 #include "common/helpers.h"
+#include "relay/use_transaction.h"
 #include "relay/wa_payload.h"
 
 void TYRNWAThread::ProcessWAMessage(
@@ -77,10 +78,7 @@ void TYRNWAThread::UpdateDeliveryStatuses(HCkJsonObject json, const std::string&
     if (!FWAConnected->Connected())
         FWAConnected->Open();
     const auto prepare = [&](TUniQuery& q, const char* sql) {
-        q.Connection = FWAConnected.get();
-        q.Transaction = &transaction;
-        q.UpdateTransaction = &transaction;
-        q.SpecificOptions["AutoCommit"] = "False";
+        use_transaction(q, *FWAConnected, transaction);
         q.SQL = sql;
         q.UpdatingTable = "CLOUDLOG";
         q.KeyFields = "ID";
