@@ -1,5 +1,6 @@
-// The worker thread: start-up sequence, settings, certificate check and the
-// watchdog that keeps the webhook server listening.
+// The worker thread: start-up sequence, settings, certificate check, the
+// watchdog that keeps the webhook server listening, and the hand-over of
+// each payload to the database thread.
 #include "relay/yrn_wa_thread.h"
 
 #include "common/database_settings.h"
@@ -8,6 +9,7 @@
 #include "common/settings_names.h"
 #include "platform/ssl/openssl_kit.h"
 #include "relay/msg_text.h"
+#include "relay/payload_handler.h"
 
 #include <openssl/ssl.h>
 
@@ -189,6 +191,35 @@ void TYRNWAThread::setWASettings()
         m_log(std::string("ERROR: Setting WA Server options ") + e.what(), k_error);
     }
     FWAServer->SetFingerPrint(FFingerPrint);
+}
+
+void TYRNWAThread::ProcessWAMessage(
+    TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast, TWebhookVerdict& AVerdict)
+{
+    ABroadcast = false;
+    try {
+        if (Trim(AMessage).empty())
+            return;
+        if (!AVerdict.LastError.empty()) {
+            m_log("Message validation failed: " + AVerdict.LastError, k_warning);
+            return;
+        }
+        m_log("Received message: " + AMessage, k_information);
+
+        PayloadHandler payload(
+            { *FWAConnected, FInDoubtRows, m_cloudlog_index, m_whatsapp_ids, m_log }, AMessage);
+        auto outcome = PayloadHandler::Outcome::Stored;
+        m_database_thread.Run([&] {
+            std::lock_guard lock(FConnectionLock);
+            outcome = payload.Handle();
+            FWAConnected->Close();
+        });
+        for (const auto& entry : payload.SavedEntries())
+            m_log(entry, k_information);
+        AVerdict.Redeliver = outcome == PayloadHandler::Outcome::Redeliver;
+    } catch (...) {
+        // The handler never lets a failure reach the server.
+    }
 }
 
 void TYRNWAThread::DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword)
