@@ -3,10 +3,10 @@
 // each payload to the database thread.
 #include "relay/yrn_wa_thread.h"
 
-#include "common/database_settings.h"
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
+#include "db/connection_settings.h"
 #include "platform/ssl/openssl_kit.h"
 #include "relay/msg_text.h"
 #include "relay/payload_handler.h"
@@ -131,15 +131,7 @@ void TYRNWAThread::ReadIniSettings()
 {
     try {
         const std::string file = FDocumentFolder + settings::k_file_name;
-        // A key the file does not list leaves the connection's setting as it was.
-        const DatabaseSettings db = LoadDatabaseSettings(file,
-            { FWAConnected->Server, FWAConnected->SpecificOptions.Value("ClientLibrary"),
-                FWAConnected->Username, FWAConnected->Password, FWAConnected->Database });
-        FWAConnected->Server = db.server;
-        FWAConnected->SpecificOptions["ClientLibrary"] = db.client_library;
-        FWAConnected->Username = db.user;
-        FWAConnected->Password = db.password;
-        FWAConnected->Database = db.database;
+        apply_database_settings(*FWAConnected, file);
 
         const TIniFile ini(file);
         const std::string section = settings::k_section_database;
