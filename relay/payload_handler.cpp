@@ -22,7 +22,8 @@ std::string repeat_entry(const std::string& whatsapp_id)
     return "Message already in CRM.WHATSAPPMSG " + whatsapp_id;
 }
 
-void prepare_status_query(
+// A read of a status change's CLOUDLOG rows, prepared once for all its statuses.
+void prepare_status_read(
     TUniQuery& query, TUniConnection& connection, TUniTransaction& transaction, const char* sql)
 {
     use_transaction(query, connection, transaction);
@@ -45,6 +46,8 @@ void mark_delivery_status(TUniQuery& row, const std::string& status)
     }
 }
 
+// After a failed status: the failure is what gets logged, and a rollback
+// that fails as well has nothing left to undo.
 void roll_back(TUniTransaction& transaction) noexcept
 {
     try {
@@ -116,18 +119,13 @@ PayloadHandler::Outcome PayloadHandler::Walk(HCkJsonObject json)
 PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject json)
 {
     TUniConnection& connection = m_worker.connection;
-    TUniQuery query;
-    TUniTransaction transaction;
-    transaction.DefaultConnection = &connection;
+    StatusRows rows;
+    rows.transaction.DefaultConnection = &connection;
     if (!connection.Connected())
         connection.Open();
-    prepare_status_query(
-        query, connection, transaction, "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ");
-    // The row the index names, read by its key with the same condition;
-    // only the key and the flags, since reading CLOUDMSG would cost a
-    // server round trip or more per status.
-    TUniQuery keyed;
-    prepare_status_query(keyed, connection, transaction,
+    prepare_status_read(rows.by_result, connection, rows.transaction,
+        "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ");
+    prepare_status_read(rows.by_key, connection, rows.transaction,
         "SELECT ID, MSGSENT, MSGDELIVERED, MSGREAD FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING "
         ":WAMID");
 
@@ -138,20 +136,9 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
         if (Trim(id).empty())
             continue;
         try {
-            transaction.StartTransaction();
-            TUniQuery* row = FindStatusRow(query, keyed, transaction, id);
-            if (!row) {
-                transaction.Rollback();
-                continue;
-            }
-            row->Edit();
-            mark_delivery_status(
-                *row, Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status")));
-            row->Post();
-            row->Close();
-            transaction.Commit();
+            UpdateDeliveryStatus(json, rows, id);
         } catch (const std::exception& e) {
-            roll_back(transaction);
+            roll_back(rows.transaction);
             // A lost connection or a lock conflict: the platform sends the
             // whole payload again, and setting a flag twice is harmless.
             if (fail(e, "Saving Incoming Status Message "))
@@ -161,23 +148,37 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
     return Outcome::Stored;
 }
 
-TUniQuery* PayloadHandler::FindStatusRow(
-    TUniQuery& query, TUniQuery& keyed, TUniTransaction& transaction, const std::string& id)
+void PayloadHandler::UpdateDeliveryStatus(HCkJsonObject json, StatusRows& rows, const std::string& id)
+{
+    rows.transaction.StartTransaction();
+    TUniQuery* row = FindStatusRow(rows, id);
+    if (!row) {
+        rows.transaction.Rollback();
+        return;
+    }
+    row->Edit();
+    mark_delivery_status(*row, Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status")));
+    row->Post();
+    row->Close();
+    rows.transaction.Commit();
+}
+
+TUniQuery* PayloadHandler::FindStatusRow(StatusRows& rows, const std::string& id)
 {
     const auto by_index = m_worker.cloudlog_index.Find(
-        m_worker.connection, &transaction, id, CloudlogIndex::Match::Containing, [&](std::int64_t key) {
-            keyed.Close();
-            keyed.ParamByName("ID").SetAsLargeInt(key);
-            keyed.ParamByName("WAMID").SetAsString(id);
-            keyed.Open();
-            return !keyed.IsEmpty();
+        m_worker.connection, &rows.transaction, id, CloudlogIndex::Match::Containing, [&](std::int64_t key) {
+            rows.by_key.Close();
+            rows.by_key.ParamByName("ID").SetAsLargeInt(key);
+            rows.by_key.ParamByName("WAMID").SetAsString(id);
+            rows.by_key.Open();
+            return !rows.by_key.IsEmpty();
         });
-    TUniQuery* row = &keyed;
+    TUniQuery* row = &rows.by_key;
     if (!by_index) {
-        query.Close();
-        query.ParamByName("WamID").SetAsString(id);
-        query.Open();
-        row = &query;
+        rows.by_result.Close();
+        rows.by_result.ParamByName("WamID").SetAsString(id);
+        rows.by_result.Open();
+        row = &rows.by_result;
     }
     return row->IsEmpty() ? nullptr : row;
 }

@@ -70,14 +70,27 @@ private:
         std::string media_id;
     };
 
+    // The reads of a status change's CLOUDLOG rows, and the transaction each
+    // of its statuses runs in.
+    struct StatusRows {
+        TUniTransaction transaction;
+        TUniQuery by_result;
+        // The row the index names, read by its key with the same condition;
+        // only the key and the flags, since reading CLOUDMSG would cost a
+        // server round trip or more per status.
+        TUniQuery by_key;
+    };
+
     Outcome Walk(HCkJsonObject json);
 
     // One status change, the document's indexes i and j set.
     Outcome UpdateDeliveryStatuses(HCkJsonObject json);
-    // The CLOUDLOG row of status `id`: the one the index names, read by its
-    // key, or the first of `query`; nullptr when there is none.
-    TUniQuery* FindStatusRow(
-        TUniQuery& query, TUniQuery& keyed, TUniTransaction& transaction, const std::string& id);
+    // The status at index k, in a transaction of its own: the flags of its
+    // row committed, or nothing when it has none.
+    void UpdateDeliveryStatus(HCkJsonObject json, StatusRows& rows, const std::string& id);
+    // The CLOUDLOG row of status `id`: the one the index names, or the first
+    // the original query gives; nullptr when there is none.
+    TUniQuery* FindStatusRow(StatusRows& rows, const std::string& id);
 
     // One message change, the document's indexes i and j set; i and j again
     // for the warnings of skipped messages.
