@@ -78,7 +78,7 @@ PayloadHandler::PayloadHandler(const Worker& worker, const std::string& body)
 {
 }
 
-PayloadHandler::Outcome PayloadHandler::Handle()
+PayloadHandler::Outcome PayloadHandler::handle()
 {
     CkJsonObjectPtr json(CkJsonObject_Create());
     Outcome outcome = Outcome::Stored;
@@ -89,14 +89,14 @@ PayloadHandler::Outcome PayloadHandler::Handle()
             m_worker.log(std::string("Payload not stored, the body is not a JSON object: ")
                     + CkJsonObject__lastErrorText(json.get()),
                 k_warning);
-        outcome = Walk(json.get());
+        outcome = walk(json.get());
     } catch (const std::exception& e) {
         outcome = fail(e, "Reading Raw message ") ? Outcome::Redeliver : Outcome::Dropped;
     }
-    return Finish(outcome);
+    return finish(outcome);
 }
 
-PayloadHandler::Outcome PayloadHandler::Walk(HCkJsonObject json)
+PayloadHandler::Outcome PayloadHandler::walk(HCkJsonObject json)
 {
     const int entries = CkJsonObject_SizeOfArray(json, "entry");
     for (int i = 0; i < entries; ++i) {
@@ -136,7 +136,7 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
         if (Trim(id).empty())
             continue;
         try {
-            UpdateDeliveryStatus(json, rows, id);
+            update_delivery_status(json, rows, id);
         } catch (const std::exception& e) {
             roll_back(rows.transaction);
             // A lost connection or a lock conflict: the platform sends the
@@ -148,10 +148,10 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
     return Outcome::Stored;
 }
 
-void PayloadHandler::UpdateDeliveryStatus(HCkJsonObject json, StatusRows& rows, const std::string& id)
+void PayloadHandler::update_delivery_status(HCkJsonObject json, StatusRows& rows, const std::string& id)
 {
     rows.transaction.StartTransaction();
-    TUniQuery* row = FindStatusRow(rows, id);
+    TUniQuery* row = find_status_row(rows, id);
     if (!row) {
         rows.transaction.Rollback();
         return;
@@ -163,7 +163,7 @@ void PayloadHandler::UpdateDeliveryStatus(HCkJsonObject json, StatusRows& rows, 
     rows.transaction.Commit();
 }
 
-TUniQuery* PayloadHandler::FindStatusRow(StatusRows& rows, const std::string& id)
+TUniQuery* PayloadHandler::find_status_row(StatusRows& rows, const std::string& id)
 {
     const auto by_index = m_worker.cloudlog_index.Find(
         m_worker.connection, &rows.transaction, id, CloudlogIndex::Match::Containing, [&](std::int64_t key) {
@@ -206,14 +206,14 @@ PayloadHandler::Outcome PayloadHandler::StoreIncomingMessages(
             skip("it has no text id");
             continue;
         }
-        const IncomingMessage message = ReadIncomingMessage(json, std::move(id));
-        if (StoreIncomingMessage(message, display_phone, sender_name) == Outcome::Redeliver)
+        const IncomingMessage message = read_incoming_message(json, std::move(id));
+        if (store_incoming_message(message, display_phone, sender_name) == Outcome::Redeliver)
             return Outcome::Redeliver;
     }
     return Outcome::Stored;
 }
 
-PayloadHandler::IncomingMessage PayloadHandler::ReadIncomingMessage(HCkJsonObject json, std::string id)
+PayloadHandler::IncomingMessage PayloadHandler::read_incoming_message(HCkJsonObject json, std::string id)
 {
     IncomingMessage message;
     message.id = std::move(id);
@@ -224,11 +224,11 @@ PayloadHandler::IncomingMessage PayloadHandler::ReadIncomingMessage(HCkJsonObjec
         message.timestamp = static_cast<std::int64_t>(std::time(nullptr));
     const std::string text_body = json_string(json, "entry[i].changes[j].value.messages[k].text.body");
     message.type = json_string(json, "entry[i].changes[j].value.messages[k].type");
-    ReadTextAndMedia(json, text_body, message);
+    read_text_and_media(json, text_body, message);
     return message;
 }
 
-void PayloadHandler::ReadTextAndMedia(
+void PayloadHandler::read_text_and_media(
     HCkJsonObject json, const std::string& text_body, IncomingMessage& message)
 {
     const auto media = [&](const std::string& member) {
@@ -266,7 +266,7 @@ void PayloadHandler::ReadTextAndMedia(
     }
 }
 
-PayloadHandler::Outcome PayloadHandler::StoreIncomingMessage(
+PayloadHandler::Outcome PayloadHandler::store_incoming_message(
     const IncomingMessage& message, const std::string& display_phone, const std::string& sender_name)
 {
     try {
@@ -337,7 +337,7 @@ std::string PayloadHandler::GetQuotedMessageText(const std::string& id)
     }
 }
 
-PayloadHandler::Outcome PayloadHandler::Finish(Outcome outcome)
+PayloadHandler::Outcome PayloadHandler::finish(Outcome outcome)
 {
     try {
         m_messages.Finish(outcome != Outcome::Redeliver);

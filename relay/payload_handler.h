@@ -52,10 +52,10 @@ public:
 
     // Walks the body's entries and changes, then commits its message rows,
     // or rolls them back when the outcome is Redeliver.
-    Outcome Handle();
+    Outcome handle();
     // The entries of the stored messages and of the repeats, to be logged
     // once the lock is released; none when the outcome is Redeliver.
-    const std::vector<std::string>& SavedEntries() const { return m_saved_entries; }
+    const std::vector<std::string>& saved_entries() const { return m_saved_entries; }
 
 private:
     // What a message of the payload gives its row, before trimming.
@@ -81,30 +81,30 @@ private:
         TUniQuery by_key;
     };
 
-    Outcome Walk(HCkJsonObject json);
+    Outcome walk(HCkJsonObject json);
 
     // One status change, the document's indexes i and j set.
     Outcome UpdateDeliveryStatuses(HCkJsonObject json);
     // The status at index k, in a transaction of its own: the flags of its
     // row committed, or nothing when it has none.
-    void UpdateDeliveryStatus(HCkJsonObject json, StatusRows& rows, const std::string& id);
+    void update_delivery_status(HCkJsonObject json, StatusRows& rows, const std::string& id);
     // The CLOUDLOG row of status `id`: the one the index names, or the first
     // the original query gives; nullptr when there is none.
-    TUniQuery* FindStatusRow(StatusRows& rows, const std::string& id);
+    TUniQuery* find_status_row(StatusRows& rows, const std::string& id);
 
     // One message change, the document's indexes i and j set; i and j again
     // for the warnings of skipped messages.
     Outcome StoreIncomingMessages(HCkJsonObject json, int i, int j, const std::string& display_phone);
     // The message at index k, whose id is read already.
-    IncomingMessage ReadIncomingMessage(HCkJsonObject json, std::string id);
+    IncomingMessage read_incoming_message(HCkJsonObject json, std::string id);
     // The row's text and media fields, by the message's type.
-    void ReadTextAndMedia(HCkJsonObject json, const std::string& text_body, IncomingMessage& message);
+    void read_text_and_media(HCkJsonObject json, const std::string& text_body, IncomingMessage& message);
     // Its row, unless a row holds its WhatsApp id already.
-    Outcome StoreIncomingMessage(
+    Outcome store_incoming_message(
         const IncomingMessage& message, const std::string& display_phone, const std::string& sender_name);
     std::string GetQuotedMessageText(const std::string& id);
 
-    Outcome Finish(Outcome outcome);
+    Outcome finish(Outcome outcome);
 
     // Logs the failure of `step` with the body; true when it may pass.
     bool fail(const std::exception& e, const char* step);

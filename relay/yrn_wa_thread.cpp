@@ -203,10 +203,10 @@ void TYRNWAThread::ProcessWAMessage(
         auto outcome = PayloadHandler::Outcome::Stored;
         m_database_thread.Run([&] {
             std::lock_guard lock(FConnectionLock);
-            outcome = payload.Handle();
+            outcome = payload.handle();
             FWAConnected->Close();
         });
-        for (const auto& entry : payload.SavedEntries())
+        for (const auto& entry : payload.saved_entries())
             m_log(entry, k_information);
         AVerdict.Redeliver = outcome == PayloadHandler::Outcome::Redeliver;
     } catch (...) {
