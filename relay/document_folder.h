@@ -1,5 +1,6 @@
 // The service's folder, where "chatrelay.ini" and the PEM files lie: set by
-// the service module, read by the settings dialog, its terminal form and the worker.
+// the service module, which hands it to the worker, and read by the settings
+// dialog and its terminal form.
 #pragma once
 
 #include <string>
