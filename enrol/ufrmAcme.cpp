@@ -4,6 +4,7 @@
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
+#include "db/connection_settings.h"
 #include "enrol/app_exception.h"
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
@@ -287,21 +288,9 @@ void TfrmAcme::FormCreate(QObject* Sender)
 
     const std::string ini_name = Fld_Document + settings::k_file_name;
     if (file_exists(ini_name)) {
-        TIniFile ini(ini_name);
+        apply_database_settings(dbCRM, ini_name);
         dbCRM.ProviderName = "Interbase";
-        const auto apply = [&](const char* key, std::string& target) {
-            if (ini.ValueExists(settings::k_section_database, key))
-                target = ini.ReadString(settings::k_section_database, key, "");
-        };
-        apply(settings::k_key_server, dbCRM.Server);
-        std::string client_library = dbCRM.SpecificOptions.Value("ClientLibrary");
-        apply(settings::k_key_client_library, client_library);
-        dbCRM.SpecificOptions["ClientLibrary"] = client_library;
-        apply(settings::k_key_user, dbCRM.Username);
-        if (ini.ValueExists(settings::k_section_database, settings::k_key_password))
-            dbCRM.Password = ScramblePassword(
-                ini.ReadString(settings::k_section_database, settings::k_key_password, ""));
-        apply(settings::k_key_database, dbCRM.Database);
+        const TIniFile ini(ini_name);
         if (ini.ValueExists(settings::k_section_acme, settings::k_key_email))
             edtContact->setText(q(ini.ReadString(settings::k_section_acme, settings::k_key_email, "")));
     } else {

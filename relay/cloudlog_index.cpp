@@ -1,6 +1,8 @@
 // The id -> CLOUDLOG ID index: tokens, scans by key range, refresh at a miss.
 #include "relay/cloudlog_index.h"
 
+#include "relay/use_transaction.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -190,9 +192,7 @@ void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& trans
         = "SELECT FIRST " + std::to_string(m_options.chunk_rows) + " ID, MSGRESULT FROM CLOUDLOG";
     const std::string tail = std::string(last ? " AND ID <= :LASTID" : "") + " ORDER BY ID";
     TUniQuery query;
-    query.Connection = &connection;
-    query.Transaction = &transaction;
-    query.SpecificOptions["AutoCommit"] = "False";
+    use_transaction(query, connection, transaction);
     std::optional<std::int64_t> next = first;
     for (;;) {
         if (stoppable && m_builder.Stopping())

@@ -4,10 +4,8 @@
 #include "common/helpers.h"
 #include "platform/os/event_log.h"
 #include "platform/os/registry.h"
-#include "relay/ufrmsettings.h"
+#include "relay/settings_prompt.h"
 #include "relay/yrn_wa_thread.h"
-
-#include <QApplication>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,9 +14,7 @@
 #include <unistd.h>
 
 Trelayhub* relayhub = nullptr;
-std::string DocumentFolder;
 TYRNWAThread* WAThread = nullptr;
-TfrmSettings* frmSettings = nullptr;
 
 namespace {
 
@@ -100,11 +96,15 @@ void Trelayhub::WriteLogMessage(const std::string& aMessage, std::uint32_t aEven
     platform::event_log::report({ "relayhub", aMessage, aEventType, 0, 3 });
 }
 
+LogFunction Trelayhub::worker_log()
+{
+    return [this](const std::string& text, std::uint32_t type) { WriteLogMessage(text, type, 2); };
+}
+
 void Trelayhub::ShowSettingsDialog()
 {
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        TfrmSettings dialog;
-        dialog.exec();
+    if (show_settings_dialog) {
+        show_settings_dialog();
         return;
     }
     AskSettingsInTerminal(std::cin, std::cout, std::cerr, STDIN_FILENO);
@@ -147,7 +147,7 @@ void Trelayhub::ServiceStart(platform::TService* Sender, bool& Started)
 {
     WriteLogMessage("Service has been started", platform::event_log::k_type_information, 2);
     ComputeDocumentFolder();
-    WAThread = new TYRNWAThread(DocumentFolder);
+    WAThread = new TYRNWAThread(DocumentFolder, worker_log());
     Started = true;
 }
 

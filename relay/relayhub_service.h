@@ -3,13 +3,15 @@
 #pragma once
 
 #include "platform/os/service_framework.h"
+#include "relay/document_folder.h"
+#include "relay/log_function.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 class TYRNWAThread;
-class TfrmSettings;
 
 class Trelayhub : public platform::TService {
 public:
@@ -23,10 +25,15 @@ public:
     // One log entry (category 0 and event ID 3 whatever aCategory says). Safe
     // from any thread; never fails to its caller.
     void WriteLogMessage(const std::string& aMessage, std::uint32_t aEventType, int aCategory);
+    // WriteLogMessage with the category every caller gives (2): the worker's log.
+    LogFunction worker_log();
 
-    // The settings dialog, modal; in a terminal without a display the same
-    // five settings are asked there.
+    // The settings dialog, modal, through show_settings_dialog; without it
+    // the same five settings are asked on the terminal.
     void ShowSettingsDialog();
+    // Shows the settings dialog modally; set by a program that runs a GUI,
+    // so that the module itself needs none.
+    std::function<void()> show_settings_dialog;
 
     void ServiceStart(platform::TService* Sender, bool& Started);
     void ServiceStop(platform::TService* Sender, bool& Stopped);
@@ -48,6 +55,4 @@ void ComputeDocumentFolder();
 std::string ExtractServiceFileDir(const std::string& path);
 
 extern Trelayhub* relayhub;
-extern std::string DocumentFolder;
 extern TYRNWAThread* WAThread;
-extern TfrmSettings* frmSettings;

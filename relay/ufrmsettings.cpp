@@ -1,10 +1,9 @@
-// The settings dialog and its terminal form for installs without a display.
+// The settings dialog, the one part of the relay with widgets.
 #include "relay/ufrmsettings.h"
 
-#include "common/helpers.h"
-#include "common/settings_names.h"
 #include "platform/os/message_box.h"
-#include "relay/relayhub_service.h"
+#include "relay/document_folder.h"
+#include "relay/settings_prompt.h"
 #include "ui/dialog_font.h"
 #include "ui/file_prompt.h"
 #include "ui/focus_next_control.h"
@@ -16,29 +15,25 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include <istream>
-#include <ostream>
-
-#include <termios.h>
-#include <unistd.h>
+TfrmSettings* frmSettings = nullptr;
 
 namespace {
 
 constexpr char k_caption[] = "Yrn CRM Whats App Server";
 
+// The edits beside the labels of k_settings_labels, in that order.
 struct FieldLayout {
-    const char* label;
     int top;
     int width;
     const char* cue;
 };
 
 constexpr FieldLayout k_fields[] = {
-    { "Yrn CRM Firebird Server: ", 16, 193, "Firebird Server" },
-    { "Firebird Client Library: ", 43, 498, "Firebird Client DLL" },
-    { "Connect with User: ", 70, 193, "User Name" },
-    { "Connect with Password: ", 97, 193, "User Password" },
-    { "Yrn CRM Database:", 124, 498, "Yrn CRM database location " },
+    { 16, 193, "Firebird Server" },
+    { 43, 498, "Firebird Client DLL" },
+    { 70, 193, "User Name" },
+    { 97, 193, "User Password" },
+    { 124, 498, "Yrn CRM database location " },
 };
 
 QString q(const std::string& text)
@@ -51,38 +46,12 @@ bool is_enter(int key)
     return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
-// Turns terminal echo off for its lifetime when the input is a terminal.
-class EchoOff {
-public:
-    explicit EchoOff(int fd)
-        : m_fd(fd)
-    {
-        if (::isatty(fd) && ::tcgetattr(fd, &m_saved) == 0) {
-            termios quiet = m_saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            m_active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-        }
-    }
-    ~EchoOff() noexcept
-    {
-        if (m_active)
-            ::tcsetattr(m_fd, TCSAFLUSH, &m_saved);
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-    bool active() const { return m_active; }
-
-private:
-    int m_fd;
-    termios m_saved {};
-    bool m_active = false;
-};
-
 } // namespace
 
-std::string SettingsFilePath()
+void exec_settings_dialog()
 {
-    return FixPathDelimiter(DocumentFolder, 0) + settings::k_file_name;
+    TfrmSettings dialog;
+    dialog.exec();
 }
 
 TfrmSettings::TfrmSettings(QWidget* parent)
@@ -99,7 +68,7 @@ TfrmSettings::TfrmSettings(QWidget* parent)
     QLineEdit** edits[] = { &dbServer, &dbClientDLL, &dbUserName, &dbpassword, &yrnCRMDB };
     const char* edit_names[] = { "dbServer", "dbClientDLL", "dbUserName", "dbpassword", "yrnCRMDB" };
     for (int i = 0; i < 5; ++i) {
-        QLabel* label = new QLabel(k_fields[i].label, this);
+        QLabel* label = new QLabel(k_settings_labels[i], this);
         label->setObjectName(QString("Label%1").arg(i + 1));
         label->move(16, k_fields[i].top);
         label->adjustSize();
@@ -256,49 +225,5 @@ void TfrmSettings::FormPaint(QObject* Sender)
         yrnCRMDB->setText(q(values.database));
     } catch (const std::exception&) {
         // The fields keep what they show; the load is not repeated.
-    }
-}
-
-bool AskSettingsInTerminal(std::istream& in, std::ostream& out, std::ostream& err, int input_fd)
-{
-    const std::string file = SettingsFilePath();
-    DatabaseSettings values = LoadDatabaseSettings(file);
-    std::string* targets[]
-        = { &values.server, &values.client_library, &values.user, &values.password, &values.database };
-    for (;;) {
-        out << "Settings of " << file << " (Enter keeps the value in brackets):\n";
-        for (int i = 0; i < 5; ++i) {
-            const bool secret = targets[i] == &values.password;
-            out << k_fields[i].label << "["
-                << (secret ? std::string(targets[i]->empty() ? "" : "****") : *targets[i]) << "] "
-                << std::flush;
-            std::string line;
-            bool got = false;
-            if (secret) {
-                EchoOff quiet(input_fd);
-                got = static_cast<bool>(std::getline(in, line));
-                if (quiet.active())
-                    out << '\n';
-            } else {
-                got = static_cast<bool>(std::getline(in, line));
-            }
-            if (!got) {
-                out << '\n';
-                return false;
-            }
-            // Typed input ends its own line; piped input does not.
-            if (!::isatty(input_fd))
-                out << '\n';
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                *targets[i] = line;
-        }
-        try {
-            SaveDatabaseSettings(file, values);
-            return true;
-        } catch (const std::exception& e) {
-            err << e.what() << '\n';
-        }
     }
 }

@@ -7,9 +7,6 @@
 #include <QDialog>
 #include <QIcon>
 
-#include <iosfwd>
-#include <string>
-
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -60,11 +57,9 @@ private:
     bool m_paint_hooked = true;
 };
 
-// FixPathDelimiter(DocumentFolder, 0) followed by "chatrelay.ini".
-std::string SettingsFilePath();
+// Created hidden by the program's main and never shown.
+extern TfrmSettings* frmSettings;
 
-// The five settings asked on a terminal, with the dialog's labels; Enter keeps
-// the value shown in brackets, the password is read without echo when input
-// is a terminal. A refused write is reported and the questions asked again;
-// end of input writes nothing. True when the settings were written.
-bool AskSettingsInTerminal(std::istream& in, std::ostream& out, std::ostream& err, int input_fd);
+// A dialog shown modally and freed when it closes: what the service module
+// shows at installation when a display is there.
+void exec_settings_dialog();

@@ -2,30 +2,26 @@
 #include "relay/wa_message_store.h"
 
 #include "common/helpers.h"
+#include "relay/use_transaction.h"
 #include "relay/wa_payload.h"
 
 namespace {
 
 constexpr char k_savepoint[] = "WHATSAPPMSG_ROW";
 
-void exec_on(TUniConnection* connection, TUniTransaction* transaction, const std::string& sql)
+void exec_on(TUniConnection& connection, TUniTransaction& transaction, const std::string& sql)
 {
     TUniQuery query;
-    query.Connection = connection;
-    query.Transaction = transaction;
-    query.UpdateTransaction = transaction;
-    query.SpecificOptions["AutoCommit"] = "False";
+    use_transaction(query, connection, transaction);
     query.SQL = sql;
     query.ExecSQL();
 }
 
 // A look-up by primary key; committed rows only.
-bool row_committed(TUniConnection* connection, TUniTransaction* transaction, const std::string& key)
+bool row_committed(TUniConnection& connection, TUniTransaction& transaction, const std::string& key)
 {
     TUniQuery query;
-    query.Connection = connection;
-    query.Transaction = transaction;
-    query.SpecificOptions["AutoCommit"] = "False";
+    use_transaction(query, connection, transaction);
     query.SQL = "SELECT ID FROM WHATSAPPMSG WHERE ID = :ID";
     query.Prepare();
     query.ParamByName("ID").SetAsString(key);
@@ -36,13 +32,11 @@ bool row_committed(TUniConnection* connection, TUniTransaction* transaction, con
 // Whether a row that `sql` gives for :V = `value` holds exactly
 // `whatsapp_id`. The column's collation may fold case, which the ids do not;
 // the padding of a CHAR column is no part of an id.
-bool some_row_holds(TUniConnection* connection, TUniTransaction* transaction, const char* sql,
+bool some_row_holds(TUniConnection& connection, TUniTransaction& transaction, const char* sql,
     const std::string& value, const std::string& whatsapp_id)
 {
     TUniQuery query;
-    query.Connection = connection;
-    query.Transaction = transaction;
-    query.SpecificOptions["AutoCommit"] = "False";
+    use_transaction(query, connection, transaction);
     query.SQL = sql;
     query.Prepare();
     query.ParamByName("V").SetAsString(value);
@@ -69,14 +63,14 @@ bool WAMessageStore::Holds(const std::string& whatsapp_id)
 {
     if (m_rows.count(whatsapp_id))
         return true;
-    TUniTransaction* transaction = &Transaction();
+    TUniTransaction& transaction = Transaction();
     const auto by_index = m_stored_ids.Find(whatsapp_id, [&](const std::string& key) {
         return some_row_holds(
-            &m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE ID = :V", key, whatsapp_id);
+            m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE ID = :V", key, whatsapp_id);
     });
     const bool held = by_index
         ? *by_index
-        : some_row_holds(&m_connection, transaction,
+        : some_row_holds(m_connection, transaction,
             "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE WHATSAPPID = :V", whatsapp_id, whatsapp_id);
     // Stored after all, when its commit was in doubt.
     if (held)
@@ -99,7 +93,7 @@ TUniTransaction& WAMessageStore::Transaction()
 
 bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
 {
-    exec_on(&m_connection, &Transaction(), std::string("SAVEPOINT ") + k_savepoint);
+    exec_on(m_connection, Transaction(), std::string("SAVEPOINT ") + k_savepoint);
 
     std::string key = m_in_doubt.KeyFor(row.WHATSAPPID);
     const bool seen_before = !key.empty();
@@ -107,10 +101,7 @@ bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
         key = NewGuidString();
     try {
         TUniQuery query;
-        query.Connection = &m_connection;
-        query.Transaction = m_transaction.get();
-        query.UpdateTransaction = m_transaction.get();
-        query.SpecificOptions["AutoCommit"] = "False";
+        use_transaction(query, m_connection, *m_transaction);
         query.SQL = "SELECT * FROM WHATSAPPMSG WHERE ID = '11' ";
         query.UpdatingTable = "WHATSAPPMSG";
         query.KeyFields = "ID";
@@ -135,8 +126,7 @@ bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
     } catch (const std::exception& e) {
         if (!is_transient(e)) {
             try {
-                exec_on(
-                    &m_connection, m_transaction.get(), std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
+                exec_on(m_connection, *m_transaction, std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
             } catch (...) {
                 m_poisoned = true;
             }
@@ -145,7 +135,7 @@ bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
             throw;
         // Taken by the earlier commit, or still held by its transaction
         // until the server notices that its connection is gone.
-        if (!row_committed(&m_connection, m_transaction.get(), key)) {
+        if (!row_committed(m_connection, *m_transaction, key)) {
             m_key_held = true;
             throw;
         }

@@ -1,6 +1,5 @@
-// Helpers of the payload steps of TYRNWAThread, shared by
-// yrn_wa_thread_payload.cpp (the walk and the statuses),
-// yrn_wa_thread_messages.cpp (the messages) and wa_message_store.cpp (their rows).
+// Helpers of the payload's handling, shared by payload_handler.cpp (the
+// walk, the statuses and the messages) and wa_message_store.cpp (their rows).
 #pragma once
 
 #include "db/uni.h"
@@ -8,12 +7,6 @@
 
 #include <exception>
 #include <string>
-
-// A database failure that may pass (lost connection, lock conflict, failed
-// commit) after its entry is logged: the rest of the payload is abandoned,
-// its message rows are rolled back and the platform is asked to deliver it
-// again.
-struct PassingFailure { };
 
 // The text at the path of the payload; empty when absent.
 inline std::string json_string(HCkJsonObject json, const char* path)

@@ -2,6 +2,8 @@
 // own commits after it.
 #include "relay/whatsapp_id_index.h"
 
+#include "relay/use_transaction.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -136,9 +138,7 @@ bool WhatsAppIdIndex::Build(TUniConnection& connection)
         transaction.DefaultConnection = &connection;
         transaction.StartTransaction();
         TUniQuery query;
-        query.Connection = &connection;
-        query.Transaction = &transaction;
-        query.SpecificOptions["AutoCommit"] = "False";
+        use_transaction(query, connection, transaction);
         query.SQL = head + (last ? " WHERE ID > :LASTID" : "") + " ORDER BY ID";
         if (last)
             query.ParamByName("LASTID").SetAsString(*last);

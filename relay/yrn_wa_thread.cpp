@@ -1,27 +1,29 @@
-// The worker thread: start-up sequence, settings, certificate check and the
-// watchdog that keeps the webhook server listening.
+// The worker thread: start-up sequence, settings, certificate check, the
+// watchdog that keeps the webhook server listening, and the hand-over of
+// each payload to the database thread.
 #include "relay/yrn_wa_thread.h"
 
-#include "common/database_settings.h"
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
+#include "db/connection_settings.h"
 #include "platform/ssl/openssl_kit.h"
 #include "relay/msg_text.h"
-#include "relay/relayhub_service.h"
+#include "relay/payload_handler.h"
 
 #include <openssl/ssl.h>
 
 using platform::ssl::SslCtxPtr;
 
-TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder)
-    : TYRNWAThread(aDocumentFolder, k_watchdog_period)
+TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, LogFunction log)
+    : TYRNWAThread(aDocumentFolder, std::move(log), k_watchdog_period)
 {
 }
 
-TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
-    std::function<TDateTime()> today)
-    : FDocumentFolder(aDocumentFolder)
+TYRNWAThread::TYRNWAThread(const std::string& aDocumentFolder, LogFunction log,
+    std::chrono::milliseconds watchdog_period, std::function<TDateTime()> today)
+    : m_log(std::move(log))
+    , FDocumentFolder(aDocumentFolder)
     , m_watchdog_period(watchdog_period)
     , m_today(today ? std::move(today) : std::function<TDateTime()>(&Date))
 {
@@ -50,12 +52,6 @@ bool TYRNWAThread::WaitForStartup(std::chrono::milliseconds timeout)
     return m_state_changed.wait_for(lock, timeout, [this] { return m_startup_over || m_ended; });
 }
 
-void TYRNWAThread::WriteLog(const std::string& text, std::uint32_t event_type)
-{
-    if (relayhub)
-        relayhub->WriteLogMessage(text, event_type, 2);
-}
-
 void TYRNWAThread::Execute()
 {
     FThreadRunning = true;
@@ -72,7 +68,7 @@ void TYRNWAThread::Execute()
     m_cloudlog_index.Start(*FWAConnected);
     m_whatsapp_ids.Start(*FWAConnected);
 
-    WriteLog("Yrn CRM WhatsApp service is executed", k_information);
+    m_log("Yrn CRM WhatsApp service is executed", k_information);
 
     TSSLCertInfo info;
     {
@@ -88,9 +84,9 @@ void TYRNWAThread::Execute()
             // without an entry, as a TLS library that will not load does.
             return;
         }
-        WriteLog(certificate_info_entry(info), k_information);
+        m_log(certificate_info_entry(info), k_information);
         if (certificate_expires_soon(info.ValidTo, m_today()))
-            WriteLog("Yrn CRM WhatsApp SSL Certificate expires in 7 days", k_warning);
+            m_log("Yrn CRM WhatsApp SSL Certificate expires in 7 days", k_warning);
     }
 
     try {
@@ -102,14 +98,14 @@ void TYRNWAThread::Execute()
             = [this](TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast,
                   TWebhookVerdict& AVerdict) { ProcessWAMessage(Sender, AMessage, ABroadcast, AVerdict); };
         FWAServer->OnConnectionWarning
-            = [](TCustomWebSocketServer*, const std::string& AText) { WriteLog(AText, k_warning); };
+            = [this](TCustomWebSocketServer*, const std::string& AText) { m_log(AText, k_warning); };
         setWASettings();
         FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
         FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");
         FWAServer->SetRootCertificateFile(FDocumentFolder + "root.pem");
         FWAServer->SetActive(true);
     } catch (const std::exception& e) {
-        WriteLog(e.what(), k_error);
+        m_log(e.what(), k_error);
     }
 
     {
@@ -123,7 +119,7 @@ void TYRNWAThread::Execute()
             try {
                 FWAServer->SetActive(true);
             } catch (const std::exception& e) {
-                WriteLog(e.what(), k_error);
+                m_log(e.what(), k_error);
             }
         }
         // One uninterrupted wait: a stop is seen when it is over.
@@ -135,15 +131,7 @@ void TYRNWAThread::ReadIniSettings()
 {
     try {
         const std::string file = FDocumentFolder + settings::k_file_name;
-        // A key the file does not list leaves the connection's setting as it was.
-        const DatabaseSettings db = LoadDatabaseSettings(file,
-            { FWAConnected->Server, FWAConnected->SpecificOptions.Value("ClientLibrary"),
-                FWAConnected->Username, FWAConnected->Password, FWAConnected->Database });
-        FWAConnected->Server = db.server;
-        FWAConnected->SpecificOptions["ClientLibrary"] = db.client_library;
-        FWAConnected->Username = db.user;
-        FWAConnected->Password = db.password;
-        FWAConnected->Database = db.database;
+        apply_database_settings(*FWAConnected, file);
 
         const TIniFile ini(file);
         const std::string section = settings::k_section_database;
@@ -160,7 +148,7 @@ void TYRNWAThread::ReadIniSettings()
             FCertPassword = read(settings::k_key_ssl_password);
         FWAConnected->SpecificOptions["UseUnicode"] = "True";
     } catch (const std::exception& e) {
-        WriteLog(e.what(), k_error);
+        m_log(e.what(), k_error);
     }
 }
 
@@ -192,9 +180,38 @@ void TYRNWAThread::setWASettings()
         }
         query.Close();
     } catch (const std::exception& e) {
-        WriteLog(std::string("ERROR: Setting WA Server options ") + e.what(), k_error);
+        m_log(std::string("ERROR: Setting WA Server options ") + e.what(), k_error);
     }
     FWAServer->SetFingerPrint(FFingerPrint);
+}
+
+void TYRNWAThread::ProcessWAMessage(
+    TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast, TWebhookVerdict& AVerdict)
+{
+    ABroadcast = false;
+    try {
+        if (Trim(AMessage).empty())
+            return;
+        if (!AVerdict.LastError.empty()) {
+            m_log("Message validation failed: " + AVerdict.LastError, k_warning);
+            return;
+        }
+        m_log("Received message: " + AMessage, k_information);
+
+        PayloadHandler payload(
+            { *FWAConnected, FInDoubtRows, m_cloudlog_index, m_whatsapp_ids, m_log }, AMessage);
+        auto outcome = PayloadHandler::Outcome::Stored;
+        m_database_thread.Run([&] {
+            std::lock_guard lock(FConnectionLock);
+            outcome = payload.handle();
+            FWAConnected->Close();
+        });
+        for (const auto& entry : payload.saved_entries())
+            m_log(entry, k_information);
+        AVerdict.Redeliver = outcome == PayloadHandler::Outcome::Redeliver;
+    } catch (...) {
+        // The handler never lets a failure reach the server.
+    }
 }
 
 void TYRNWAThread::DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword)
@@ -218,6 +235,5 @@ void TYRNWAThread::TerminateWA(TThread* Sender)
 
 void TYRNWAThread::ReadCertificateInfo(TSSLCertInfo& info)
 {
-    ::ReadCertificateInfo(FDocumentFolder, info,
-        [](const std::string& text, std::uint32_t event_type) { WriteLog(text, event_type); });
+    ::ReadCertificateInfo(FDocumentFolder, info, m_log);
 }

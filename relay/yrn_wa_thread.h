@@ -7,11 +7,11 @@
 //   activation of the server, DoGetSSLPassword. TerminateWA runs on it too,
 //   once Execute has ended, whatever way it ended.
 // - The server's connection threads run ProcessWAMessage. They queue the
-//   payload's handling to m_database_thread and wait for it: the engine
-//   keeps memory for every thread that called it. That thread holds
-//   FConnectionLock for the whole of one payload, so payloads reach the
-//   database one at a time, and takes the next queued payload as soon as
-//   one ends, without waiting for a waiter to wake and hand it over.
+//   payload's handling (PayloadHandler) to m_database_thread and wait for
+//   it: the engine keeps memory for every thread that called it. That
+//   thread holds FConnectionLock for the whole of one payload, so payloads
+//   reach the database one at a time, and takes the next queued payload as
+//   soon as one ends, without waiting for a waiter to wake and hand it over.
 //   FInDoubtRows is used under the same lock, and so are the look-ups of
 //   m_cloudlog_index and m_whatsapp_ids, whose builder threads scan on
 //   connections of their own; m_whatsapp_ids learns each payload's rows
@@ -25,15 +25,14 @@
 #pragma once
 
 #include "db/uni.h"
-#include "platform/ck/yrnckat.h"
 #include "platform/os/datetime.h"
 #include "platform/os/event_log.h"
 #include "platform/os/thread.h"
 #include "relay/cloudlog_index.h"
 #include "relay/database_thread.h"
 #include "relay/in_doubt_rows.h"
+#include "relay/log_function.h"
 #include "relay/ssl_cert_info.h"
-#include "relay/wa_message_store.h"
 #include "relay/whatsapp_id_index.h"
 #include "relay/yrnWhatsAppServer.h"
 
@@ -47,18 +46,17 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 class TYRNWAThread : public TThread {
 public:
     static constexpr std::chrono::milliseconds k_watchdog_period { 60000 };
 
-    // Starts the thread at once.
-    explicit TYRNWAThread(const std::string& aDocumentFolder);
+    // Starts the thread at once; every entry of the worker goes to `log`.
+    TYRNWAThread(const std::string& aDocumentFolder, LogFunction log);
     // The same with another watchdog period, and a clock for today's local
     // date at midnight (nullptr: the real one).
-    TYRNWAThread(const std::string& aDocumentFolder, std::chrono::milliseconds watchdog_period,
-        std::function<TDateTime()> today = nullptr);
+    TYRNWAThread(const std::string& aDocumentFolder, LogFunction log,
+        std::chrono::milliseconds watchdog_period, std::function<TDateTime()> today = nullptr);
     // Terminates and waits for the thread (up to the end of its current
     // watchdog sleep), then frees the server, the connection and the lock.
     ~TYRNWAThread() noexcept override;
@@ -83,29 +81,11 @@ public:
     const TYRNFMCWhatsAppServer* WAServer() const { return FWAServer.get(); }
 
 private:
-    // What one payload has done so far.
-    struct PayloadWork {
-        PayloadWork(TUniConnection& connection, InDoubtRows& in_doubt, WhatsAppIdIndex& stored_ids)
-            : messages(connection, in_doubt, stored_ids)
-        {
-        }
-
-        // Its message rows, committed once at its end.
-        WAMessageStore messages;
-        // The body trimmed, for MSGJSON; made at the first message row.
-        std::shared_ptr<const std::string> trimmed_body;
-        // "Message saved" entries, and those of the repeats, written once
-        // the payload's rows are committed.
-        std::vector<std::string> saved_entries;
-        bool redeliver = false;
-    };
-
-    // Event types of WriteLog.
+    // Event types of m_log.
     static constexpr std::uint32_t k_error = platform::event_log::k_type_error;
     static constexpr std::uint32_t k_warning = platform::event_log::k_type_warning;
     static constexpr std::uint32_t k_information = platform::event_log::k_type_information;
 
-    // Start-up, settings, certificate, watchdog and end: yrn_wa_thread.cpp.
     void Execute() override;
     void ReadIniSettings();
     void DoGetSSLPassword(TCustomWebSocketServer* Sender, std::string& APassword);
@@ -113,22 +93,14 @@ private:
 
     void ReadCertificateInfo(TSSLCertInfo& info);
 
-    // One payload, and its delivery statuses in CLOUDLOG: yrn_wa_thread_payload.cpp.
-    // AVerdict: the request's validation error in, the redelivery request out.
+    // The server's OnRawMessage handler: the checks before the database,
+    // then the payload's PayloadHandler on the database thread. AVerdict:
+    // the request's validation error in, the redelivery request out.
     void ProcessWAMessage(TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast,
         TWebhookVerdict& AVerdict);
-    void UpdateDeliveryStatuses(HCkJsonObject json, const std::string& body);
-    // Its messages, and the quoted text: yrn_wa_thread_messages.cpp. The
-    // rows themselves go through WAMessageStore (wa_message_store.cpp).
-    // `change`: the path of the change, "entry[i].changes[j]" with the indexes.
-    void StoreIncomingMessages(HCkJsonObject json, const std::string& change,
-        const std::string& display_phone, const std::string& body, PayloadWork& work);
-    void FinishPayloadMessages(PayloadWork& work, const std::string& body);
-    std::string GetQuotedMessageText(const std::string& id, PayloadWork& work);
 
-    // The service's event log entry, category 2: yrn_wa_thread.cpp.
-    static void WriteLog(const std::string& text, std::uint32_t event_type);
-
+    // First, so that it outlives everything that logs.
+    const LogFunction m_log;
     std::unique_ptr<TUniConnection> FWAConnected;
     std::unique_ptr<TYRNFMCWhatsAppServer> FWAServer;
     std::atomic<bool> FThreadRunning { false };

@@ -4,7 +4,7 @@
 // box interrupts. tools/screenshots.sh runs it under Xvfb.
 #include "enrol/program_file.h"
 #include "enrol/ufrmAcme.h"
-#include "relay/relayhub_service.h"
+#include "relay/document_folder.h"
 #include "relay/ufrmsettings.h"
 #include "ui/message_box.h"
 

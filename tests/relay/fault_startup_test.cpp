@@ -70,7 +70,7 @@ TEST(FaultStartup, WatchdogRecoversOnceTheCauseIsGone)
         test::write_settings(dir.path(), crm, c.settings);
         c.break_it(dir.path(), port);
 
-        auto worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
+        auto worker = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), 50ms);
         ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_NE(worker->WAServer(), nullptr);
         // The first attempt and at least one retry of the watchdog, each logged as an error.

@@ -500,7 +500,7 @@ protected:
         crm.emplace(dir.path() / "db", settings);
         test::write_settings(dir.path(), *crm);
         test::copy_tls_files(dir.path());
-        worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
+        worker = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), 50ms);
         ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_TRUE(worker->WAServer()->Active());
     }

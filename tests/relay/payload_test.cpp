@@ -47,7 +47,7 @@ protected:
     void start_worker()
     {
         worker.reset();
-        worker = std::make_unique<TYRNWAThread>(dir.folder(), 50ms);
+        worker = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), 50ms);
         ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
         ASSERT_TRUE(worker->WAServer()->Active());
         log.clear();

@@ -5,7 +5,8 @@
 #include "common/ini_file.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/os/message_box.h"
-#include "relay/relayhub_service.h"
+#include "relay/document_folder.h"
+#include "relay/settings_prompt.h"
 #include "support/test_support.h"
 #include "ui/file_prompt.h"
 

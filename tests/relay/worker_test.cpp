@@ -25,7 +25,8 @@ protected:
 
     void start(std::function<TDateTime()> today = nullptr)
     {
-        worker = std::make_unique<TYRNWAThread>(dir.folder(), k_period, std::move(today));
+        worker
+            = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), k_period, std::move(today));
         // The log tells how far a start-up that did not end got.
         ASSERT_TRUE(worker->WaitForStartup(k_startup)) << testing::PrintToString(messages());
     }
@@ -159,7 +160,7 @@ TEST_F(WorkerTest, KeyPasswordSources)
         std::filesystem::copy_file(test::data_path("tls/key_encrypted.pem"), case_dir.path() / "key.pem",
             std::filesystem::copy_options::overwrite_existing);
         log.clear();
-        worker = std::make_unique<TYRNWAThread>(case_dir.folder(), k_period);
+        worker = std::make_unique<TYRNWAThread>(case_dir.folder(), module.worker_log(), k_period);
         ASSERT_TRUE(worker->WaitForStartup(k_startup));
         EXPECT_EQ(worker->WAServer()->Active(), c.opens) << c.name << testing::PrintToString(messages());
         if (!c.row3) {
