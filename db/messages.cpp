@@ -72,6 +72,176 @@ std::string Messages::read_blob(ConnectionImpl& c, ITransaction* tra, ISC_QUAD i
     return data;
 }
 
+namespace {
+
+// The number of the statement's parameters, which must be the number of values given.
+unsigned parameter_count(ConnectionImpl& c, Status& status, IMessageMetadata* described, size_t given)
+{
+    unsigned count = described->getCount(status.get());
+    c.check(status);
+    if (count != given)
+        throw EDatabaseError("The statement has " + std::to_string(count) + " parameters, "
+            + std::to_string(given) + " were given");
+    return count;
+}
+
+SqlType described_type(ConnectionImpl& c, Status& status, IMessageMetadata* described, unsigned i)
+{
+    SqlType target;
+    target.type = described->getType(status.get(), i);
+    target.sub_type = described->getSubType(status.get(), i);
+    target.length = described->getLength(status.get(), i);
+    target.scale = described->getScale(status.get(), i);
+    target.char_set = described->getCharSet(status.get(), i);
+    c.check(status);
+    return target;
+}
+
+// The types of the slots of the message being built, as the builder is told
+// them and as the buffer is then written.
+class SlotTypes {
+public:
+    SlotTypes(ConnectionImpl& c, Status& status, Firebird::IMetadataBuilder& builder, unsigned count)
+        : m_c(c)
+        , m_status(status)
+        , m_builder(builder)
+        , m_types(count)
+    {
+    }
+
+    unsigned operator[](unsigned i) const { return m_types[i]; }
+
+    // The slot as Firebird describes it, until a value says otherwise.
+    void keep(unsigned i, unsigned type) { m_types[i] = type; }
+
+    // A value converted to the described type: text and floats travel in a
+    // slot of their own, the others in the described slot.
+    void set_converted(unsigned i, const SqlType& target, const Value& value)
+    {
+        switch (target.type) {
+        case SQL_TEXT:
+        case SQL_VARYING:
+            set_text(i, value.text(),
+                target.char_set == k_octets || target.char_set == k_none ? target.char_set : k_utf8);
+            break;
+        case SQL_FLOAT:
+        case SQL_D_FLOAT:
+            set(i, SQL_DOUBLE, sizeof(double));
+            break;
+        default:
+            break; // the described slot takes the value as it is
+        }
+    }
+
+    // A value of a type the conversions do not know goes in a slot of its own type.
+    void set_own(unsigned i, const Value& value)
+    {
+        switch (value.kind()) {
+        case Value::Kind::Null:
+            break;
+        case Value::Kind::Text:
+            if (value.text().size() > k_max_varchar)
+                set(i, SQL_BLOB, sizeof(ISC_QUAD), 1);
+            else
+                set_text(i, value.text(), k_utf8);
+            break;
+        case Value::Kind::Integer:
+            set(i, SQL_INT64, sizeof(ISC_INT64), 0, value.scale());
+            break;
+        case Value::Kind::Float:
+            set(i, SQL_DOUBLE, sizeof(double));
+            break;
+        case Value::Kind::Boolean:
+            set(i, SQL_BOOLEAN, 1);
+            break;
+        case Value::Kind::DateTime:
+            set(i, SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
+            break;
+        }
+    }
+
+private:
+    void set(unsigned i, unsigned type, unsigned length, int sub_type = 0, int scale = 0)
+    {
+        m_types[i] = type;
+        m_builder.setType(m_status.get(), i, type);
+        m_builder.setSubType(m_status.get(), i, sub_type);
+        m_builder.setLength(m_status.get(), i, length);
+        m_builder.setScale(m_status.get(), i, scale);
+        m_c.check(m_status);
+    }
+
+    void set_text(unsigned i, const std::string& text, unsigned char_set)
+    {
+        set(i, SQL_VARYING, std::max<unsigned>(1, static_cast<unsigned>(text.size())));
+        m_builder.setCharSet(m_status.get(), i, char_set);
+        m_c.check(m_status);
+    }
+
+    ConnectionImpl& m_c;
+    Status& m_status;
+    Firebird::IMetadataBuilder& m_builder;
+    std::vector<unsigned> m_types;
+};
+
+void write_value(
+    ConnectionImpl& c, ITransaction* tra, unsigned char* p, unsigned slot, const Value& v, const Input& input)
+{
+    switch (slot) {
+    case SQL_VARYING: {
+        auto n = static_cast<ISC_USHORT>(v.text().size());
+        std::memcpy(p, &n, sizeof n);
+        std::memcpy(p + sizeof n, v.text().data(), n);
+        break;
+    }
+    case SQL_BLOB: {
+        ISC_QUAD id = Messages::write_blob(c, tra, v.text());
+        std::memcpy(p, &id, sizeof id);
+        break;
+    }
+    case SQL_SHORT:
+        store(p, static_cast<ISC_SHORT>(v.integer()));
+        break;
+    case SQL_LONG:
+        store(p, static_cast<ISC_LONG>(v.integer()));
+        break;
+    case SQL_INT64:
+        store(p, static_cast<ISC_INT64>(v.integer()));
+        break;
+    case SQL_DOUBLE:
+        store(p, v.as_float());
+        break;
+    case SQL_BOOLEAN:
+        *p = v.as_boolean() ? FB_TRUE : FB_FALSE;
+        break;
+    case SQL_TIMESTAMP:
+        store(p, to_timestamp(v.as_date_time()));
+        break;
+    case SQL_TYPE_DATE:
+        store(p, to_timestamp(v.as_date_time()).timestamp_date);
+        break;
+    case SQL_TYPE_TIME:
+        store(p, to_timestamp(v.as_date_time()).timestamp_time);
+        break;
+    default:
+        throw EDatabaseError(input.what + ": a value for " + type_name(SqlType { slot }) + " cannot be sent");
+    }
+}
+
+void write_slot(ConnectionImpl& c, ITransaction* tra, Status& status, Message& m, unsigned i, unsigned slot,
+    const Value& v, const Input& input)
+{
+    unsigned offset = m.metadata->getOffset(status.get(), i);
+    unsigned null_offset = m.metadata->getNullOffset(status.get(), i);
+    c.check(status);
+    short null_flag = v.is_null() ? -1 : 0;
+    std::memcpy(m.buffer.data() + null_offset, &null_flag, sizeof null_flag);
+    if (!v.is_null())
+        write_value(c, tra, m.buffer.data() + offset, slot, v, input);
+}
+
+} // namespace
+
 Message Messages::input_message(
     ConnectionImpl& c, ITransaction* tra, IMessageMetadata* described, const std::vector<Input>& inputs)
 {
@@ -79,11 +249,7 @@ Message Messages::input_message(
     if (!described)
         return m;
     Status status(*c.library);
-    unsigned count = described->getCount(status.get());
-    c.check(status);
-    if (count != inputs.size())
-        throw EDatabaseError("The statement has " + std::to_string(count) + " parameters, "
-            + std::to_string(inputs.size()) + " were given");
+    const unsigned count = parameter_count(c, status, described, inputs.size());
     if (count == 0)
         return m;
     MetadataBuilderPtr builder(described->getBuilder(status.get()));
@@ -91,76 +257,22 @@ Message Messages::input_message(
     std::vector<Value> values(count);
     // What each slot sends: text for a BLOB goes as given, not copied.
     std::vector<const Value*> sent(count);
-    std::vector<unsigned> slots(count);
+    SlotTypes slots(c, status, *builder, count);
     for (unsigned i = 0; i < count; ++i) {
         const Value& given = *inputs[i].value;
-        SqlType target;
-        target.type = described->getType(status.get(), i);
-        target.sub_type = described->getSubType(status.get(), i);
-        target.length = described->getLength(status.get(), i);
-        target.scale = described->getScale(status.get(), i);
-        target.char_set = described->getCharSet(status.get(), i);
-        c.check(status);
-        slots[i] = target.type;
+        const SqlType target = described_type(c, status, described, i);
+        slots.keep(i, target.type);
         sent[i] = &values[i];
         if (given.is_null())
             continue;
         if (target.type == SQL_BLOB && given.kind() == Value::Kind::Text) {
             sent[i] = &given;
-            continue;
-        }
-        const auto set = [&](unsigned type, unsigned length, int sub_type = 0, int scale = 0) {
-            slots[i] = type;
-            builder->setType(status.get(), i, type);
-            builder->setSubType(status.get(), i, sub_type);
-            builder->setLength(status.get(), i, length);
-            builder->setScale(status.get(), i, scale);
-            c.check(status);
-        };
-        const auto set_text = [&](const std::string& text, unsigned char_set) {
-            set(SQL_VARYING, std::max<unsigned>(1, static_cast<unsigned>(text.size())));
-            builder->setCharSet(status.get(), i, char_set);
-            c.check(status);
-        };
-        if (converts_to(target)) {
+        } else if (converts_to(target)) {
             values[i] = convert_for(given, target, inputs[i].what);
-            switch (target.type) {
-            case SQL_TEXT:
-            case SQL_VARYING:
-                set_text(values[i].text(),
-                    target.char_set == k_octets || target.char_set == k_none ? target.char_set : k_utf8);
-                break;
-            case SQL_FLOAT:
-            case SQL_D_FLOAT:
-                set(SQL_DOUBLE, sizeof(double));
-                break;
-            default:
-                break; // the described slot takes the value as it is
-            }
-            continue;
-        }
-        values[i] = given;
-        switch (given.kind()) {
-        case Value::Kind::Null:
-            break;
-        case Value::Kind::Text:
-            if (given.text().size() > k_max_varchar)
-                set(SQL_BLOB, sizeof(ISC_QUAD), 1);
-            else
-                set_text(given.text(), k_utf8);
-            break;
-        case Value::Kind::Integer:
-            set(SQL_INT64, sizeof(ISC_INT64), 0, given.scale());
-            break;
-        case Value::Kind::Float:
-            set(SQL_DOUBLE, sizeof(double));
-            break;
-        case Value::Kind::Boolean:
-            set(SQL_BOOLEAN, 1);
-            break;
-        case Value::Kind::DateTime:
-            set(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
-            break;
+            slots.set_converted(i, target, values[i]);
+        } else {
+            values[i] = given;
+            slots.set_own(i, given);
         }
     }
     m.metadata.reset(builder->getMetadata(status.get()));
@@ -168,57 +280,8 @@ Message Messages::input_message(
     unsigned length = m.metadata->getMessageLength(status.get());
     c.check(status);
     m.buffer.assign(length, 0);
-    for (unsigned i = 0; i < count; ++i) {
-        const Value& v = *sent[i];
-        unsigned offset = m.metadata->getOffset(status.get(), i);
-        unsigned null_offset = m.metadata->getNullOffset(status.get(), i);
-        c.check(status);
-        unsigned char* p = m.buffer.data() + offset;
-        short null_flag = v.is_null() ? -1 : 0;
-        std::memcpy(m.buffer.data() + null_offset, &null_flag, sizeof null_flag);
-        if (v.is_null())
-            continue;
-        switch (slots[i]) {
-        case SQL_VARYING: {
-            auto n = static_cast<ISC_USHORT>(v.text().size());
-            std::memcpy(p, &n, sizeof n);
-            std::memcpy(p + sizeof n, v.text().data(), n);
-            break;
-        }
-        case SQL_BLOB: {
-            ISC_QUAD id = write_blob(c, tra, v.text());
-            std::memcpy(p, &id, sizeof id);
-            break;
-        }
-        case SQL_SHORT:
-            store(p, static_cast<ISC_SHORT>(v.integer()));
-            break;
-        case SQL_LONG:
-            store(p, static_cast<ISC_LONG>(v.integer()));
-            break;
-        case SQL_INT64:
-            store(p, static_cast<ISC_INT64>(v.integer()));
-            break;
-        case SQL_DOUBLE:
-            store(p, v.as_float());
-            break;
-        case SQL_BOOLEAN:
-            *p = v.as_boolean() ? FB_TRUE : FB_FALSE;
-            break;
-        case SQL_TIMESTAMP:
-            store(p, to_timestamp(v.as_date_time()));
-            break;
-        case SQL_TYPE_DATE:
-            store(p, to_timestamp(v.as_date_time()).timestamp_date);
-            break;
-        case SQL_TYPE_TIME:
-            store(p, to_timestamp(v.as_date_time()).timestamp_time);
-            break;
-        default:
-            throw EDatabaseError(
-                inputs[i].what + ": a value for " + type_name(SqlType { slots[i] }) + " cannot be sent");
-        }
-    }
+    for (unsigned i = 0; i < count; ++i)
+        write_slot(c, tra, status, m, i, slots[i], *sent[i], inputs[i]);
     return m;
 }
 

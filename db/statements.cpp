@@ -229,27 +229,27 @@ int Statements::execute_direct(
     }
 }
 
-void Statements::post(TUniQuery& q)
+namespace {
+
+// The statement that Post sends, and the values for its '?'.
+struct PostStatement {
+    std::string sql;
+    std::vector<Input> values;
+};
+
+// The updating table as the query names it, else the table of its first column that has one.
+std::string posted_table(TUniQuery& q, const QueryImpl& qi)
 {
-    auto& qi = of(q);
-    if (qi.state == QueryState::Browse)
-        return;
-    auto& conn = Attachments::connected(q.Connection);
+    if (!q.UpdatingTable.empty())
+        return quote_identifier(q.UpdatingTable);
+    for (const auto& col : qi.columns)
+        if (!col.relation.empty())
+            return quote_exact(col.relation);
+    throw EDatabaseError("No table to update: the query names no updating table");
+}
 
-    std::string table = q.UpdatingTable;
-    std::string table_sql;
-    if (!table.empty()) {
-        table_sql = quote_identifier(table);
-    } else {
-        for (const auto& col : qi.columns)
-            if (!col.relation.empty()) {
-                table_sql = quote_exact(col.relation);
-                break;
-            }
-        if (table_sql.empty())
-            throw EDatabaseError("No table to update: the query names no updating table");
-    }
-
+std::vector<size_t> changed_columns(const QueryImpl& qi)
+{
     std::vector<size_t> changed;
     for (size_t i = 0; i < qi.columns.size(); ++i) {
         if (!qi.assigned[i])
@@ -259,51 +259,80 @@ void Statements::post(TUniQuery& q)
                 "Field '" + qi.columns[i].name + "' is no column of a table and cannot be posted");
         changed.push_back(i);
     }
+    return changed;
+}
 
-    std::string sql;
-    std::vector<Input> values;
-    const auto column = [&](size_t index) {
-        const auto& col = qi.columns[index];
-        return "Column '" + (col.field.empty() ? col.name : col.field) + "'";
-    };
-    if (qi.state == QueryState::Edit) {
-        if (changed.empty()) {
-            finish_post(qi);
-            return;
-        }
-        auto keys = split_names(q.KeyFields);
-        if (keys.empty())
-            throw EDatabaseError("No key fields to update " + table_sql + " by");
-        sql = "UPDATE " + table_sql + " SET ";
-        for (size_t n = 0; n < changed.size(); ++n) {
-            sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field) + " = ?";
-            values.push_back({ &qi.edit_row[changed[n]], column(changed[n]) });
-        }
-        sql += " WHERE ";
-        for (size_t n = 0; n < keys.size(); ++n) {
-            size_t index = field_index(q, keys[n]);
-            const auto& field = qi.columns[index].field;
-            sql += (n ? " AND " : "") + (field.empty() ? quote_identifier(keys[n]) : quote_exact(field))
-                + " IS NOT DISTINCT FROM ?";
-            values.push_back({ &qi.rows[qi.position][index], column(index) });
-        }
-    } else if (changed.empty()) {
-        sql = "INSERT INTO " + table_sql + " DEFAULT VALUES";
-    } else {
-        sql = "INSERT INTO " + table_sql + " (";
-        std::string marks;
-        for (size_t n = 0; n < changed.size(); ++n) {
-            sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field);
-            marks += n ? ", ?" : "?";
-            values.push_back({ &qi.edit_row[changed[n]], column(changed[n]) });
-        }
-        sql += ") VALUES (" + marks + ")";
+// What the errors of a posted value call it.
+std::string column_what(const QueryImpl& qi, size_t index)
+{
+    const auto& col = qi.columns[index];
+    return "Column '" + (col.field.empty() ? col.name : col.field) + "'";
+}
+
+PostStatement update_statement(
+    TUniQuery& q, QueryImpl& qi, const std::string& table_sql, const std::vector<size_t>& changed)
+{
+    auto keys = split_names(q.KeyFields);
+    if (keys.empty())
+        throw EDatabaseError("No key fields to update " + table_sql + " by");
+    PostStatement post;
+    post.sql = "UPDATE " + table_sql + " SET ";
+    for (size_t n = 0; n < changed.size(); ++n) {
+        post.sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field) + " = ?";
+        post.values.push_back({ &qi.edit_row[changed[n]], column_what(qi, changed[n]) });
     }
+    post.sql += " WHERE ";
+    for (size_t n = 0; n < keys.size(); ++n) {
+        size_t index = Statements::field_index(q, keys[n]);
+        const auto& field = qi.columns[index].field;
+        post.sql += (n ? " AND " : "") + (field.empty() ? quote_identifier(keys[n]) : quote_exact(field))
+            + " IS NOT DISTINCT FROM ?";
+        post.values.push_back({ &qi.rows[qi.position][index], column_what(qi, index) });
+    }
+    return post;
+}
+
+PostStatement insert_statement(
+    QueryImpl& qi, const std::string& table_sql, const std::vector<size_t>& changed)
+{
+    PostStatement post;
+    if (changed.empty()) {
+        post.sql = "INSERT INTO " + table_sql + " DEFAULT VALUES";
+        return post;
+    }
+    post.sql = "INSERT INTO " + table_sql + " (";
+    std::string marks;
+    for (size_t n = 0; n < changed.size(); ++n) {
+        post.sql += (n ? ", " : "") + quote_exact(qi.columns[changed[n]].field);
+        marks += n ? ", ?" : "?";
+        post.values.push_back({ &qi.edit_row[changed[n]], column_what(qi, changed[n]) });
+    }
+    post.sql += ") VALUES (" + marks + ")";
+    return post;
+}
+
+} // namespace
+
+void Statements::post(TUniQuery& q)
+{
+    auto& qi = of(q);
+    if (qi.state == QueryState::Browse)
+        return;
+    auto& conn = Attachments::connected(q.Connection);
+
+    const std::string table_sql = posted_table(q, qi);
+    const std::vector<size_t> changed = changed_columns(qi);
+    const bool editing = qi.state == QueryState::Edit;
+    if (editing && changed.empty()) {
+        finish_post(qi);
+        return;
+    }
+    const PostStatement post
+        = editing ? update_statement(q, qi, table_sql, changed) : insert_statement(qi, table_sql, changed);
 
     TUniTransaction* t = q.UpdateTransaction ? q.UpdateTransaction : reading_transaction(q);
-    const bool editing = qi.state == QueryState::Edit;
     Transactions::in_transaction(conn, t, autocommit_of(q.SpecificOptions), [&](ITransaction* tra) {
-        int affected = execute_direct(conn, tra, sql, values);
+        int affected = execute_direct(conn, tra, post.sql, post.values);
         // A row changed or deleted by someone else since it was read must
         // not pass for a successful update.
         if (editing && affected != 1)

@@ -110,6 +110,41 @@ TfrmAcme::~TfrmAcme() noexcept
     dbCRM.Close();
 }
 
+namespace {
+
+QLabel* add_label(QWidget* form, const char* name, const char* text, int left, int top)
+{
+    auto* control = new QLabel(text, form);
+    control->setObjectName(name);
+    control->move(left, top);
+    control->adjustSize();
+    control->resize(control->width(), 13);
+    return control;
+}
+
+QPlainTextEdit* add_memo(QWidget* form, const char* name, QRect geometry, bool scroll)
+{
+    auto* control = new QPlainTextEdit(form);
+    control->setObjectName(name);
+    control->setGeometry(geometry);
+    control->setTabChangesFocus(true);
+    control->setVerticalScrollBarPolicy(scroll ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    return control;
+}
+
+QPushButton* add_button(QWidget* form, const char* name, const char* text, int top, bool tab_stop)
+{
+    auto* control = new QPushButton(text, form);
+    control->setObjectName(name);
+    control->setGeometry(488, top, 121, 25);
+    control->setAutoDefault(false);
+    if (!tab_stop)
+        control->setFocusPolicy(Qt::ClickFocus);
+    return control;
+}
+
+} // namespace
+
 void TfrmAcme::build_controls()
 {
     setObjectName("frmAcme");
@@ -119,18 +154,20 @@ void TfrmAcme::build_controls()
     if (const QScreen* screen = QApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
-    const auto label = [this](const char* name, const char* text, int left, int top) {
-        auto* control = new QLabel(text, this);
-        control->setObjectName(name);
-        control->move(left, top);
-        control->adjustSize();
-        control->resize(control->width(), 13);
-        return control;
-    };
-    Label1 = label("Label1", "Domain name for certificate: ", 16, 8);
-    Label2 = label("Label2", "Contact name: ", 16, 35);
-    Label3 = label("Label3", "Alt Names: ", 16, 67);
-    Label4 = label("Label4", "Mode: ", 16, 162);
+    build_labels();
+    build_inputs();
+    set_tab_order();
+    connect_controls();
+    set_up_database();
+    connect_component();
+}
+
+void TfrmAcme::build_labels()
+{
+    Label1 = add_label(this, "Label1", "Domain name for certificate: ", 16, 8);
+    Label2 = add_label(this, "Label2", "Contact name: ", 16, 35);
+    Label3 = add_label(this, "Label3", "Alt Names: ", 16, 67);
+    Label4 = add_label(this, "Label4", "Mode: ", 16, 162);
     Label5 = new QLabel("Status", this);
     Label5->setObjectName("Label5");
     QFont bold = font();
@@ -139,25 +176,11 @@ void TfrmAcme::build_controls()
     Label5->move(16, 431);
     Label5->adjustSize();
     Label5->resize(Label5->width(), 13);
+}
 
-    const auto memo = [this](const char* name, QRect geometry, bool scroll) {
-        auto* control = new QPlainTextEdit(this);
-        control->setObjectName(name);
-        control->setGeometry(geometry);
-        control->setTabChangesFocus(true);
-        control->setVerticalScrollBarPolicy(scroll ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-        return control;
-    };
-    const auto button = [this](const char* name, const char* text, int top, bool tab_stop) {
-        auto* control = new QPushButton(text, this);
-        control->setObjectName(name);
-        control->setGeometry(488, top, 121, 25);
-        control->setAutoDefault(false);
-        if (!tab_stop)
-            control->setFocusPolicy(Qt::ClickFocus);
-        return control;
-    };
-
+// Created in the order of the form's controls.
+void TfrmAcme::build_inputs()
+{
     dbServerURL = new QLineEdit(this);
     dbServerURL->setObjectName("dbServerURL");
     dbServerURL->setGeometry(161, 8, 321, 21);
@@ -165,7 +188,7 @@ void TfrmAcme::build_controls()
     edtContact->setObjectName("edtContact");
     edtContact->setGeometry(161, 35, 184, 21);
     edtContact->setPlaceholderText("name@example.com");
-    edtAltNames = memo("edtAltNames", { 161, 67, 321, 89 }, false);
+    edtAltNames = add_memo(this, "edtAltNames", { 161, 67, 321, 89 }, false);
     edtStaging = new QComboBox(this);
     edtStaging->setObjectName("edtStaging");
     edtStaging->setEditable(true);
@@ -173,29 +196,35 @@ void TfrmAcme::build_controls()
     edtStaging->addItems({ "Staging", "Production" });
     edtStaging->setCurrentIndex(1);
     edtStaging->setGeometry(161, 162, 121, 21);
-    btnLoad = button("btnLoad", "Load Certificate...", 8, false);
-    btnSave = button("btnSave", "Save Certificate...", 37, false);
-    cxResults = memo("cxResults", { 16, 189, 466, 236 }, true);
-    btRegister = button("btRegister", "Register", 66, true);
+    btnLoad = add_button(this, "btnLoad", "Load Certificate...", 8, false);
+    btnSave = add_button(this, "btnSave", "Save Certificate...", 37, false);
+    cxResults = add_memo(this, "cxResults", { 16, 189, 466, 236 }, true);
+    btRegister = add_button(this, "btRegister", "Register", 66, true);
     btRegister->setToolTip(k_register_hint);
-    btFinalize = button("btFinalize", "Finalize", 95, true);
+    btFinalize = add_button(this, "btFinalize", "Finalize", 95, true);
     btFinalize->setToolTip(k_register_hint);
     btFinalize->setEnabled(false);
-    btUnregister = button("btUnregister", "Unregister", 124, true);
+    btUnregister = add_button(this, "btUnregister", "Unregister", 124, true);
     btUnregister->setToolTip("Revoke the certificate displayed in the memo");
-    mmHTTP = memo("mmHTTP", { 16, 450, 466, 170 }, true);
+    mmHTTP = add_memo(this, "mmHTTP", { 16, 450, 466, 170 }, true);
     cbHTTPChallenges = new QCheckBox("Process HTTP Challenges", this);
     cbHTTPChallenges->setObjectName("cbHTTPChallenges");
     cbHTTPChallenges->setGeometry(338, 162, 144, 17);
     cbHTTPChallenges->setFocusPolicy(Qt::ClickFocus);
     cbHTTPChallenges->setChecked(true);
+}
 
+void TfrmAcme::set_tab_order()
+{
     QWidget* order[] = { dbServerURL, edtContact, edtAltNames, edtStaging, btnLoad, btnSave, cxResults,
         btRegister, btFinalize, btUnregister, mmHTTP, cbHTTPChallenges };
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
     dbServerURL->setFocus();
+}
 
+void TfrmAcme::connect_controls()
+{
     connect(dbServerURL, &QLineEdit::textEdited, this,
         [this](const QString& text) { Guarded([&] { settings_edited(text); }); });
     connect(cxResults, &QPlainTextEdit::textChanged, this, [this] {
@@ -209,8 +238,11 @@ void TfrmAcme::build_controls()
         [this] { Guarded([this] { cbHTTPChallengesClick(cbHTTPChallenges); }); });
     connect(btnLoad, &QPushButton::clicked, this, [this] { Guarded([this] { btnLoadClick(btnLoad); }); });
     connect(btnSave, &QPushButton::clicked, this, [this] { Guarded([this] { btnSaveClick(btnSave); }); });
+}
 
-    // The database objects of the form.
+// The database objects of the form.
+void TfrmAcme::set_up_database()
+{
     dbCRM.ProviderName = "InterBase";
     dbCRM.LoginPrompt = false;
     dbCRM.Username = "SYSDBA";
@@ -223,7 +255,11 @@ void TfrmAcme::build_controls()
     qrySettings.SQL = "SELECT * FROM CLOUDSTORE WHERE ID = 3;";
     qrySettings.UpdatingTable = "CLOUDSTORE";
     qrySettings.KeyFields = "ID";
+}
 
+// The events of the ACME client and of the challenge server.
+void TfrmAcme::connect_component()
+{
     YrnACME1.SetOnPassword([this](TYrnACME* sender, TKeyType type, std::string& password) {
         return YrnACME1Password(sender, type, password);
     });

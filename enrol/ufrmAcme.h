@@ -101,7 +101,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The form's controls and components, wired to their events.
     void build_controls();
+    void build_labels();
+    void build_inputs();
+    void set_tab_order();
+    void connect_controls();
+    void set_up_database();
+    void connect_component();
     // dsSettings: the domain box edits SERVERURL of the current row.
     void settings_edited(const QString& text);
     // Posts a pending edit or insert of row 3; a failure is ignored.

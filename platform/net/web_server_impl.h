@@ -123,8 +123,14 @@ private:
     void warn(const TIdContext& context, const std::string& text) noexcept;
     void run_connection(
         std::shared_ptr<TIdContext> context, std::shared_ptr<const RunConfig> config, tcp::socket socket);
+    // One connection's exchange, in steps (web_server_serve.h).
     template <class Stream>
     net::awaitable<void> serve(TIdContext& context, Stream& stream, std::shared_ptr<const RunConfig> config);
+    template <class Stream>
+    net::awaitable<void> respond(
+        TIdContext& context, Stream& stream, const WebServerLimits& limits, Response res);
+    template <class Warning>
+    int fail(const TIdContext& context, const error_code& ec, const Warning& warning);
     Response handle(TIdContext& context, http::request<http::string_body>& request, const RunConfig& config);
 
     TCustomWebSocketServer& m_owner;

@@ -52,6 +52,61 @@ void make_room_for_descriptors(std::size_t connections) noexcept
     setrlimit(RLIMIT_NOFILE, &files);
 }
 
+std::runtime_error bind_failure(const error_code& ec, int port)
+{
+    return std::runtime_error(
+        "Could not bind socket. " + ec.message() + " (port " + std::to_string(port) + ")");
+}
+
+tcp::acceptor open_acceptor(
+    net::io_context& ioc, const tcp::endpoint& endpoint, bool dual_stack, error_code& ec)
+{
+    tcp::acceptor acceptor(ioc);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec)
+        return acceptor;
+    if (endpoint.protocol() == tcp::v6()) {
+        acceptor.set_option(net::ip::v6_only(!dual_stack), ec);
+        if (ec)
+            return acceptor;
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(k_listen_backlog, ec);
+    return acceptor;
+}
+
+// One dual-stack acceptor where the system has them; throws when the port cannot be had.
+std::vector<tcp::acceptor> bind_acceptors(net::io_context& ioc, int port)
+{
+    std::vector<tcp::acceptor> acceptors;
+    const auto port_number = static_cast<unsigned short>(port);
+    error_code ec;
+    auto v6 = open_acceptor(ioc, { net::ip::address_v6::any(), port_number }, true, ec);
+    if (!ec) {
+        acceptors.push_back(std::move(v6));
+    } else if (ec == net::error::address_family_not_supported || ec == net::error::invalid_argument
+        || ec == net::error::operation_not_supported) {
+        // No dual-stack socket here: IPv6 alone where it exists, and IPv4 beside it.
+        error_code ec6;
+        auto only6 = open_acceptor(ioc, { net::ip::address_v6::any(), port_number }, false, ec6);
+        unsigned short v4_port = port_number;
+        if (!ec6) {
+            v4_port = only6.local_endpoint().port();
+            acceptors.push_back(std::move(only6));
+        }
+        auto v4 = open_acceptor(ioc, { net::ip::address_v4::any(), v4_port }, false, ec);
+        if (ec)
+            throw bind_failure(ec, port);
+        acceptors.push_back(std::move(v4));
+    } else {
+        throw bind_failure(ec, port);
+    }
+    return acceptors;
+}
+
 } // namespace
 
 void TCustomWebSocketServer::Impl::start()
@@ -75,51 +130,7 @@ void TCustomWebSocketServer::Impl::start()
     if (active)
         return;
     auto ioc = std::make_unique<net::io_context>(1);
-    std::vector<tcp::acceptor> acceptors;
-    const auto port_number = static_cast<unsigned short>(port);
-    auto bind_failure = [&](const error_code& ec) {
-        return std::runtime_error(
-            "Could not bind socket. " + ec.message() + " (port " + std::to_string(port) + ")");
-    };
-    auto open_acceptor = [&](const tcp::endpoint& endpoint, bool dual_stack, error_code& ec) {
-        tcp::acceptor acceptor(*ioc);
-        acceptor.open(endpoint.protocol(), ec);
-        if (ec)
-            return acceptor;
-        if (endpoint.protocol() == tcp::v6()) {
-            acceptor.set_option(net::ip::v6_only(!dual_stack), ec);
-            if (ec)
-                return acceptor;
-        }
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec)
-            acceptor.bind(endpoint, ec);
-        if (!ec)
-            acceptor.listen(k_listen_backlog, ec);
-        return acceptor;
-    };
-
-    error_code ec;
-    auto v6 = open_acceptor({ net::ip::address_v6::any(), port_number }, true, ec);
-    if (!ec) {
-        acceptors.push_back(std::move(v6));
-    } else if (ec == net::error::address_family_not_supported || ec == net::error::invalid_argument
-        || ec == net::error::operation_not_supported) {
-        // No dual-stack socket here: IPv6 alone where it exists, and IPv4 beside it.
-        error_code ec6;
-        auto only6 = open_acceptor({ net::ip::address_v6::any(), port_number }, false, ec6);
-        unsigned short v4_port = port_number;
-        if (!ec6) {
-            v4_port = only6.local_endpoint().port();
-            acceptors.push_back(std::move(only6));
-        }
-        auto v4 = open_acceptor({ net::ip::address_v4::any(), v4_port }, false, ec);
-        if (ec)
-            throw bind_failure(ec);
-        acceptors.push_back(std::move(v4));
-    } else {
-        throw bind_failure(ec);
-    }
+    std::vector<tcp::acceptor> acceptors = bind_acceptors(*ioc, port);
 
     bound_port = acceptors.front().local_endpoint().port();
     m_config = config;
