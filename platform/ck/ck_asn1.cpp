@@ -212,9 +212,9 @@ public:
     void multiply_add(unsigned factor, unsigned addend)
     {
         unsigned carry = addend;
-        for (auto it = m_digits.rbegin(); it != m_digits.rend(); ++it) {
-            const unsigned v = *it * factor + carry;
-            *it = static_cast<unsigned char>(v % 10);
+        for (std::size_t i = m_digits.size(); i-- > 0;) {
+            const unsigned v = m_digits[i] * factor + carry;
+            m_digits[i] = static_cast<unsigned char>(v % 10);
             carry = v / 10;
         }
         while (carry != 0) {
