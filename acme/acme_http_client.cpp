@@ -2,6 +2,7 @@
 #include "acme/acme_http_client.h"
 
 #include "acme/acme_keys.h"
+#include "common/util/text.h"
 #include "platform/os/ansi_codepage.h"
 
 #include <curl/curl.h>
@@ -21,13 +22,6 @@ struct CurlListDeleter {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using CurlListPtr = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::string_view TrimBlanks(std::string_view text)
 {
@@ -80,7 +74,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 std::string THTTPResponse::HeaderValue(const std::string& Name) const
 {
     for (const auto& [name, value] : Headers) {
-        if (EqualNoCase(name, Name))
+        if (util::iequals(name, Name))
             return value;
     }
     return {};

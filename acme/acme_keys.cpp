@@ -1,6 +1,8 @@
 // base64url, the read-only body stream and the seeding of the random generator.
 #include "acme/acme_keys.h"
 
+#include "common/util/fd.h"
+
 #include <openssl/rand.h>
 
 #include <dirent.h>
@@ -40,15 +42,6 @@ std::string Variable(const char* name)
     const char* value = std::getenv(name);
     return value ? value : "";
 }
-
-struct FileHandle {
-    int fd;
-    ~FileHandle()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 struct DirCloser {
     void operator()(DIR* p) const noexcept { closedir(p); }
@@ -109,9 +102,9 @@ std::int64_t TPointerStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
 TBytes ReadRandomChunk(const std::string& FileName)
 {
     // Non-blocking, so that a pipe put in the file's place cannot hold us.
-    const FileHandle file { ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) };
+    const util::Fd file(::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info { };
-    if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return {};
     const int length = 512 + RandomBelow(512);
     const long long span = static_cast<long long>(info.st_size) - length - 1;
@@ -120,7 +113,7 @@ TBytes ReadRandomChunk(const std::string& FileName)
         : 0;
     TBytes material(static_cast<std::size_t>(length), 0);
     // A short read is accepted: the rest stays zero.
-    if (::pread(file.fd, material.data(), material.size(), static_cast<off_t>(position)) < 0)
+    if (::pread(file.get(), material.data(), material.size(), static_cast<off_t>(position)) < 0)
         return {};
     return material;
 }

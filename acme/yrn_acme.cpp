@@ -3,6 +3,7 @@
 
 #include "acme/acme_flow.h"
 #include "common/helpers.h"
+#include "common/util/text.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/os/eabort.h"
 #include "platform/os/synchronize.h"
@@ -124,18 +125,7 @@ void TACMERequestCount::Abort()
 
 TStrings TextToLines(std::string_view Text)
 {
-    TStrings lines;
-    std::size_t start = 0;
-    while (start < Text.size()) {
-        const std::size_t end = Text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(Text.substr(start));
-            break;
-        }
-        lines.emplace_back(Text.substr(start, end - start));
-        start = end + (Text[end] == '\r' && end + 1 < Text.size() && Text[end + 1] == '\n' ? 2 : 1);
-    }
-    return lines;
+    return util::split_lines(Text);
 }
 
 std::string LinesToText(const TStrings& Lines)

@@ -1,19 +1,15 @@
 // The settings file, read and rewritten whole on every call as the profile functions do.
 #include "common/ini_file.h"
 
-#include "common/whole_file.h"
+#include "common/util/whole_file.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/trim.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string_view>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -72,29 +68,10 @@ std::vector<Line> split_lines(const std::string& bytes)
 // A file that cannot be read reads as empty; reads never raise.
 std::optional<std::string> load(const std::string& file_name)
 {
-    const int fd = ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    FileBytes file = read_file_whole(file_name, std::numeric_limits<std::size_t>::max(), true);
+    if (!file.ok())
         return std::nullopt;
-    struct stat st { };
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        bytes.emplace();
-        char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                bytes.reset();
-                break;
-            }
-            bytes->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return bytes;
+    return std::move(file.bytes);
 }
 
 // The name of a section header line, or nothing when the line is no header.

@@ -1,6 +1,7 @@
 // Opening, pooling and replacing attachments.
 #include "db/attachments.h"
 
+#include "common/util/text.h"
 #include "db/statements.h"
 #include "db/transactions.h"
 
@@ -77,8 +78,8 @@ void Attachments::open(TUniConnection& conn, bool notify, bool from_pool)
     auto& c = of(conn);
     if (c.attachment)
         return;
-    if (!conn.ProviderName.empty() && !equals_no_case(conn.ProviderName, "InterBase")
-        && !equals_no_case(conn.ProviderName, "Firebird"))
+    if (!conn.ProviderName.empty() && !util::iequals(conn.ProviderName, "InterBase")
+        && !util::iequals(conn.ProviderName, "Firebird"))
         throw EDatabaseError("Unknown provider \"" + conn.ProviderName + "\"");
     auto& library = load_client_library(conn.SpecificOptions.Value("ClientLibrary"));
     c.library = &library;

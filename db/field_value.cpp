@@ -1,6 +1,7 @@
 // Field and parameter values and the conversions their readers offer.
 #include "db/field_value.h"
 
+#include "common/util/text.h"
 #include "db/sql_text.h"
 
 #include <charconv>
@@ -220,9 +221,9 @@ bool Value::as_boolean() const
         return false;
     case Kind::Text: {
         std::string t = trimmed(text());
-        if (equals_no_case(t, "true") || t == "1")
+        if (util::iequals(t, "true") || t == "1")
             return true;
-        if (equals_no_case(t, "false") || t == "0")
+        if (util::iequals(t, "false") || t == "0")
             return false;
         throw conversion_error(text(), Kind::Boolean);
     }

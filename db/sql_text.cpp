@@ -28,16 +28,6 @@ std::string upper_ascii(std::string text)
     return text;
 }
 
-bool equals_no_case(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 ParsedSql parse_named_parameters(const std::string& sql)
 {
     ParsedSql result;

@@ -29,6 +29,5 @@ std::string quote_exact(const std::string& name);
 std::vector<std::string> split_names(const std::string& list);
 
 std::string upper_ascii(std::string text);
-bool equals_no_case(const std::string& a, const std::string& b);
 
 } // namespace uni_detail

@@ -1,6 +1,7 @@
 // Prepare, execute and fetch, and the UPDATE or INSERT that Post sends.
 #include "db/statements.h"
 
+#include "common/util/text.h"
 #include "db/attachments.h"
 #include "db/transactions.h"
 
@@ -19,7 +20,7 @@ constexpr unsigned k_dialect = 3;
 
 bool autocommit_of(const TSpecificOptions& options)
 {
-    return !equals_no_case(options.Value("AutoCommit"), "False");
+    return !util::iequals(options.Value("AutoCommit"), "False");
 }
 
 } // namespace
@@ -363,7 +364,7 @@ size_t Statements::field_index(TUniQuery& q, const std::string& name)
     if (wanted.size() >= 2 && wanted.front() == '"' && wanted.back() == '"')
         wanted = wanted.substr(1, wanted.size() - 2);
     for (size_t i = 0; i < qi.columns.size(); ++i)
-        if (equals_no_case(qi.columns[i].name, wanted))
+        if (util::iequals(qi.columns[i].name, wanted))
             return i;
     throw EDatabaseError("Field '" + name + "' not found");
 }

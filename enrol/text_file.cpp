@@ -1,50 +1,17 @@
 // Reading and writing text files in the encoding they came in.
 #include "enrol/text_file.h"
 
-#include "common/whole_file.h"
+#include "common/util/text.h"
+#include "common/util/whole_file.h"
 #include "platform/os/ansi_codepage.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::size_t k_max_file_size = 64 * 1024 * 1024;
 
-struct Fd {
-    int fd;
-    ~Fd() noexcept
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-std::string reason(int error)
-{
-    return std::strerror(error);
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using util::append_utf8;
 
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian)
 {
@@ -129,26 +96,6 @@ constexpr std::string_view k_bom_utf16be = "\xFE\xFF";
 
 } // namespace
 
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(line));
-            line.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty())
-        lines.push_back(std::move(line));
-    return lines;
-}
-
 std::string JoinLines(const std::vector<std::string>& lines)
 {
     std::string text;
@@ -159,27 +106,11 @@ std::string JoinLines(const std::vector<std::string>& lines)
 
 TextLines LoadLinesFromFile(const std::string& file_name)
 {
-    const auto fail = [&](int error) {
-        throw std::runtime_error("Cannot open file \"" + file_name + "\". " + reason(error));
-    };
-    Fd file { ::open(file_name.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (file.fd < 0)
-        fail(errno);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-        if (bytes.size() > k_max_file_size)
-            fail(EFBIG);
-    }
+    const FileBytes file = read_file_whole(file_name, k_max_file_size);
+    if (!file.ok())
+        throw std::runtime_error(
+            "Cannot open file \"" + file_name + "\". " + std::strerror(file.code.value()));
+    const std::string& bytes = file.bytes;
 
     TextLines result;
     std::string text;
@@ -197,7 +128,7 @@ TextLines LoadLinesFromFile(const std::string& file_name)
     } else {
         text = platform::ansi_to_utf8(bytes);
     }
-    result.lines = SplitLines(text);
+    result.lines = util::split_lines(text);
     return result;
 }
 

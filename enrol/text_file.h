@@ -25,7 +25,5 @@ TextLines LoadLinesFromFile(const std::string& file_name);
 void SaveLinesToFiles(const std::vector<std::string>& file_names, const std::vector<std::string>& lines,
     TextEncoding encoding = TextEncoding::ansi);
 
-// Splits text into lines as LoadLinesFromFile does; a last line break adds no empty line.
-std::vector<std::string> SplitLines(const std::string& text);
 // Every line followed by CR LF.
 std::string JoinLines(const std::vector<std::string>& lines);

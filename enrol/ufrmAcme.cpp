@@ -4,6 +4,7 @@
 #include "common/helpers.h"
 #include "common/ini_file.h"
 #include "common/settings_names.h"
+#include "common/util/text.h"
 #include "db/connection_settings.h"
 #include "enrol/app_exception.h"
 #include "enrol/input_query.h"
@@ -460,7 +461,7 @@ void TfrmAcme::set_results(const std::vector<std::string>& lines, TextEncoding e
 
 std::vector<std::string> TfrmAcme::results_lines() const
 {
-    return SplitLines(cxResults->toPlainText().toStdString());
+    return util::split_lines(cxResults->toPlainText().toStdString());
 }
 
 void TfrmAcme::btnLoadClick(QObject* Sender)
@@ -520,7 +521,7 @@ void TfrmAcme::btRegisterClick(QObject* Sender)
             ? qrySettings.FieldByName("SERVERURL").AsString()
             : std::string());
     YrnACME1.SetContactEmail(edtContact->text().toStdString());
-    YrnACME1.SetSubjectAltNames(SplitLines(edtAltNames->toPlainText().toStdString()));
+    YrnACME1.SetSubjectAltNames(util::split_lines(edtAltNames->toPlainText().toStdString()));
 
     if (Sender == btRegister) {
         notice(cbHTTPChallenges->isChecked()

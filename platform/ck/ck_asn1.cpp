@@ -1,6 +1,8 @@
 // A certificate's DER structure as XML: one element per ASN.1 item.
 #include "platform/ck/ck_asn1.h"
 
+#include "common/util/text.h"
+
 #include <pugixml.hpp>
 
 #include <cstdint>
@@ -101,21 +103,7 @@ void append_utf8(std::string& out, std::uint32_t cp)
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    util::append_utf8(out, cp);
 }
 
 // Single-byte string types: ASCII by their definition, Latin-1 for the
@@ -224,9 +212,9 @@ public:
     void multiply_add(unsigned factor, unsigned addend)
     {
         unsigned carry = addend;
-        for (auto it = m_digits.rbegin(); it != m_digits.rend(); ++it) {
-            const unsigned v = *it * factor + carry;
-            *it = static_cast<unsigned char>(v % 10);
+        for (std::size_t i = m_digits.size(); i-- > 0;) {
+            const unsigned v = m_digits[i] * factor + carry;
+            m_digits[i] = static_cast<unsigned char>(v % 10);
             carry = v / 10;
         }
         while (carry != 0) {

@@ -4,6 +4,7 @@
 // Included by those units only.
 #pragma once
 
+#include "common/util/text.h"
 #include "platform/net/web_socket_server.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -78,7 +79,7 @@ struct TlsFiles {
 std::shared_ptr<ssl::context> make_tls_context(const TlsFiles& files, PasswordRequest& password);
 
 // HTTP text (web_server_text.cpp).
-bool iequals(std::string_view a, std::string_view b);
+using util::iequals;
 // Percent-decoding; a '%' without two hex digits stays as it is.
 std::string url_decode(std::string_view text, bool plus_is_space);
 void parse_params(std::string_view text, std::vector<std::pair<std::string, std::string>>& params);

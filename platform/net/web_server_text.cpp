@@ -4,7 +4,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace web_server {
 
@@ -22,13 +21,6 @@ int hex_value(char c)
 }
 
 } // namespace
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::string url_decode(std::string_view text, bool plus_is_space)
 {

@@ -1,6 +1,7 @@
 // Windows-1252, the code page of the settings file and the stored passwords.
 #include "platform/os/ansi_codepage.h"
 
+#include "common/util/text.h"
 #include "platform/os/utf8.h"
 
 #include <array>
@@ -62,20 +63,6 @@ int code_point_to_byte(char32_t cp)
     return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 } // namespace
 
 std::string utf8_to_ansi(std::string_view utf8)
@@ -94,7 +81,7 @@ std::string ansi_to_utf8(std::string_view ansi)
     std::string out;
     out.reserve(ansi.size() * 2);
     for (unsigned char b : ansi)
-        append_utf8(out, byte_to_code_point(b));
+        util::append_utf8(out, byte_to_code_point(b));
     return out;
 }
 

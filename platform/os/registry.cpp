@@ -1,6 +1,8 @@
 // The file-backed registry store: one folder per key below the root folder.
 #include "platform/os/registry.h"
 
+#include "common/util/text.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -22,13 +24,6 @@ std::recursive_mutex g_mutex;
 constexpr char k_values_file[] = "values";
 constexpr char k_keys_folder[] = "keys";
 
-bool equal_ignoring_case(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(),
-            [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 // The existing folder of a subkey (its name in any letter case), or nothing.
 std::optional<fs::path> find_subkey(const fs::path& key_folder, const std::string& name)
 {
@@ -37,7 +32,7 @@ std::optional<fs::path> find_subkey(const fs::path& key_folder, const std::strin
     if (fs::is_directory(keys / name, ec))
         return keys / name;
     for (fs::directory_iterator it(keys, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec) && equal_ignoring_case(it->path().filename().string(), name))
+        if (it->is_directory(ec) && util::iequals(it->path().filename().string(), name))
             return it->path();
     }
     return std::nullopt;
@@ -241,7 +236,7 @@ void RegistryKey::write_value(const std::string& name, const Value& value)
         throw RegistryError("Failed to set data for '" + name + "'");
     ValueList values = load_values(*m_folder);
     auto it = std::find_if(
-        values.begin(), values.end(), [&](const auto& v) { return equal_ignoring_case(v.first, name); });
+        values.begin(), values.end(), [&](const auto& v) { return util::iequals(v.first, name); });
     if (it != values.end())
         it->second = value;
     else
@@ -266,7 +261,7 @@ std::optional<Value> RegistryKey::read_value(const std::string& name) const
     if (!m_folder)
         return std::nullopt;
     for (auto& [n, v] : load_values(*m_folder)) {
-        if (equal_ignoring_case(n, name))
+        if (util::iequals(n, name))
             return v;
     }
     return std::nullopt;

@@ -1,6 +1,8 @@
 // The service framework on systemd: switches, installation, signals and the service thread.
 #include "platform/os/service_framework.h"
 
+#include "common/util/fd.h"
+#include "common/util/text.h"
 #include "platform/os/event_log.h"
 #include "platform/os/message_box.h"
 #include "platform/os/registry.h"
@@ -52,7 +54,7 @@ bool is_switch(const char* arg, const char* name)
 {
     if (!arg || (arg[0] != '/' && arg[0] != '-'))
         return false;
-    return ::strcasecmp(arg + 1, name) == 0;
+    return util::iequals(arg + 1, name);
 }
 
 std::string action_name(std::uint32_t code)
@@ -421,14 +423,10 @@ int TServiceApplication::run_service(TService& service)
     const sigset_t set = control_signals();
     // Callers that skipped Initialize still get the signals through the loop.
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
-    const int done = ::eventfd(0, EFD_CLOEXEC);
-    if (signals < 0 || done < 0) {
+    const util::Fd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+    const util::Fd done(::eventfd(0, EFD_CLOEXEC));
+    if (!signals || !done) {
         log_program_failure(std::strerror(errno));
-        if (signals >= 0)
-            ::close(signals);
-        if (done >= 0)
-            ::close(done);
         return 1;
     }
 
@@ -437,11 +435,11 @@ int TServiceApplication::run_service(TService& service)
     std::thread service_thread([&] {
         ok = service.run_service();
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(done, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(done.get(), &one, sizeof one);
     });
 
     try {
-        pollfd fds[2] = { { signals, POLLIN, 0 }, { done, POLLIN, 0 } };
+        pollfd fds[2] = { { signals.get(), POLLIN, 0 }, { done.get(), POLLIN, 0 } };
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR)
@@ -452,7 +450,7 @@ int TServiceApplication::run_service(TService& service)
                 break;
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo info {};
-                if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
                     service.Controller(control_of_signal(static_cast<int>(info.ssi_signo)));
             }
         }
@@ -462,8 +460,6 @@ int TServiceApplication::run_service(TService& service)
         service.Controller(k_control_shutdown);
     }
     service_thread.join();
-    ::close(signals);
-    ::close(done);
     return ok ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 // The service manager on systemd: unit files, their command line, systemctl.
 #include "platform/os/service_manager.h"
 
+#include "common/util/fd.h"
 #include "platform/trim.h"
 
 #include <cerrno>
@@ -74,13 +75,13 @@ void create_unit(std::string_view service_name, const std::string& text)
         throw std::system_error(EINVAL, std::generic_category());
     const auto path = unit_path(service_name);
     // O_EXCL makes the check for an existing unit and its creation one step.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd)
         throw std::system_error(errno, std::generic_category());
     std::size_t written = 0;
     int error = 0;
     while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
+        const auto n = ::write(fd.get(), text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -89,7 +90,7 @@ void create_unit(std::string_view service_name, const std::string& text)
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 && error == 0)
+    if (!fd.close() && error == 0)
         error = errno;
     if (error != 0) {
         ::unlink(path.c_str());

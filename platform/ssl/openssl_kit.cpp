@@ -1,21 +1,14 @@
 // The OpenSSL kit: error text and whole-file reading.
 #include "platform/ssl/openssl_kit.h"
 
+#include "common/util/whole_file.h"
+
 #include <openssl/err.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace platform::ssl {
-namespace {
-
-struct FileClose {
-    void operator()(std::FILE* p) const noexcept { std::fclose(p); }
-};
-
-} // namespace
 
 std::string error_text(std::string_view fallback)
 {
@@ -40,29 +33,22 @@ BioPtr memory_bio(std::string_view bytes)
 
 bool read_file(const std::string& path, std::string& bytes, std::string& error, std::size_t max_size)
 {
-    errno = 0;
-    std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        error = std::string("cannot open the file: ") + std::strerror(errno);
-        return false;
+    FileBytes file = read_file_whole(path, max_size);
+    bytes = std::move(file.bytes);
+    switch (file.failure) {
+    case ReadFailure::none:
+        return true;
+    case ReadFailure::open:
+        error = std::string("cannot open the file: ") + std::strerror(file.code.value());
+        break;
+    case ReadFailure::read:
+        error = std::string("cannot read the file: ") + std::strerror(file.code.value());
+        break;
+    case ReadFailure::too_large:
+        error = "the file is too large";
+        break;
     }
-    bytes.clear();
-    char buffer[65536];
-    while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-        bytes.append(buffer, n);
-        if (bytes.size() > max_size) {
-            error = "the file is too large";
-            return false;
-        }
-        if (n < sizeof buffer) {
-            if (std::ferror(file.get()) != 0) {
-                error = std::string("cannot read the file: ") + std::strerror(errno);
-                return false;
-            }
-            return true;
-        }
-    }
+    return false;
 }
 
 BioPtr read_file_bio(const std::string& path, std::string& error, std::size_t max_size)

@@ -4,7 +4,7 @@
 #include "enrol_fixture.h"
 
 #include "common/helpers.h"
-#include "common/whole_file.h"
+#include "common/util/whole_file.h"
 #include "enrol/input_query.h"
 
 #include <QPlainTextEdit>

@@ -1,16 +1,20 @@
-// Writing files through a flushed temporary file and a rename.
-#include "common/whole_file.h"
+// Reading files whole, and writing them through a flushed temporary file and a rename.
+#include "common/util/whole_file.h"
 
-#include "common/helpers.h"
+#include "common/util/fd.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +61,27 @@ ssize_t write_some(int fd, const char* data, std::size_t size)
     return written;
 }
 
+// Twelve random upper-case hexadecimal digits, so that two writers of one
+// file never share a temporary file.
+std::string temp_suffix()
+{
+    std::array<std::uint8_t, 6> bytes {};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0)
+            throw std::runtime_error("the system's random source failed");
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out += k_hex[b >> 4];
+        out += k_hex[b & 0x0F];
+    }
+    return out;
+}
+
 // A symbolic link stays a link: the file it names is the one replaced.
 std::string target_of(const std::string& name)
 {
@@ -84,8 +109,7 @@ public:
     Replacement& operator=(const Replacement&) = delete;
     ~Replacement() noexcept
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        m_fd.reset();
         if (!m_temp.empty())
             ::unlink(m_temp.c_str());
     }
@@ -102,18 +126,17 @@ public:
             if (!S_ISREG(old.st_mode))
                 return fail(true, S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
             // A file its owner made read-only is refused, as writing it in place would be.
-            const int probe = ::open(m_target.c_str(), O_WRONLY | O_CLOEXEC);
-            if (probe < 0)
+            const util::Fd probe(::open(m_target.c_str(), O_WRONLY | O_CLOEXEC));
+            if (!probe)
                 return fail(true, errno);
-            ::close(probe);
         }
 
         const std::filesystem::path target(m_target);
-        std::string temp = (target.parent_path()
-            / (target.filename().string() + "." + NewGuidString().substr(0, 12) + ".tmp"))
-                               .string();
-        m_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : m_mode.new_file);
-        if (m_fd < 0)
+        std::string temp
+            = (target.parent_path() / (target.filename().string() + "." + temp_suffix() + ".tmp")).string();
+        m_fd.reset(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : m_mode.new_file));
+        if (!m_fd)
             return fail(true, errno);
         m_temp = std::move(temp);
         if (exists) {
@@ -123,7 +146,7 @@ public:
 
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t written = write_some(m_fd, bytes.data() + done, bytes.size() - done);
+            const ssize_t written = write_some(m_fd.get(), bytes.data() + done, bytes.size() - done);
             if (written < 0) {
                 if (errno == EINTR)
                     continue;
@@ -131,11 +154,9 @@ public:
             }
             done += static_cast<std::size_t>(written);
         }
-        if (::fsync(m_fd) != 0)
+        if (::fsync(m_fd.get()) != 0)
             return fail(false, errno);
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
+        if (!m_fd.close())
             return fail(false, errno);
         return {};
     }
@@ -161,12 +182,11 @@ public:
     // The rename is on disk once its folder is.
     WholeFileError sync_folder() const
     {
-        const int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        const util::Fd folder(::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder)
             return fail(false, errno);
         // EINVAL: a file system that cannot flush a folder; its renames are as durable as it makes them.
-        const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-        ::close(fd);
+        const int error = ::fsync(folder.get()) == 0 || errno == EINVAL ? 0 : errno;
         return error ? fail(false, error) : WholeFileError {};
     }
 
@@ -178,13 +198,13 @@ private:
     int keep_owner_and_mode(const struct stat& old) const
     {
         struct stat now { };
-        if (::fstat(m_fd, &now) != 0)
+        if (::fstat(m_fd.get(), &now) != 0)
             return errno;
         if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
             // Only root may give a file away; its owner may still give it a group it belongs to.
-            const bool given = ::fchown(m_fd, old.st_uid, old.st_gid) == 0
-                || ::fchown(m_fd, static_cast<uid_t>(-1), old.st_gid) == 0;
-            if (given && ::fstat(m_fd, &now) != 0)
+            const bool given = ::fchown(m_fd.get(), old.st_uid, old.st_gid) == 0
+                || ::fchown(m_fd.get(), static_cast<uid_t>(-1), old.st_gid) == 0;
+            if (given && ::fstat(m_fd.get(), &now) != 0)
                 return errno;
         }
         mode_t mode = old.st_mode & 07777;
@@ -194,7 +214,7 @@ private:
             if (now.st_gid != old.st_gid)
                 mode &= ~static_cast<mode_t>(S_IRWXG);
         }
-        return ::fchmod(m_fd, mode) == 0 ? 0 : errno;
+        return ::fchmod(m_fd.get(), mode) == 0 ? 0 : errno;
     }
 
     std::string m_name;
@@ -202,10 +222,44 @@ private:
     std::string m_folder;
     WholeFileMode m_mode;
     std::string m_temp;
-    int m_fd = -1;
+    util::Fd m_fd;
 };
 
 } // namespace
+
+FileBytes read_file_whole(const std::string& name, std::size_t max_size, bool regular_only)
+{
+    FileBytes result;
+    const auto fail = [&](ReadFailure failure, int error) {
+        result.failure = failure;
+        result.code = errno_code(error);
+        return std::move(result);
+    };
+    const util::Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return fail(ReadFailure::open, errno);
+    if (regular_only) {
+        struct stat info { };
+        if (::fstat(file.get(), &info) != 0)
+            return fail(ReadFailure::open, errno);
+        if (!S_ISREG(info.st_mode))
+            return fail(ReadFailure::open, EINVAL);
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(ReadFailure::read, errno);
+        }
+        if (got == 0)
+            return result;
+        result.bytes.append(buffer, static_cast<std::size_t>(got));
+        if (result.bytes.size() > max_size)
+            return fail(ReadFailure::too_large, EFBIG);
+    }
+}
 
 WholeFileError write_file_whole(const std::string& name, std::string_view bytes, WholeFileMode mode)
 {

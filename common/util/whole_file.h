@@ -1,17 +1,36 @@
-// Files written whole or not at all: the new bytes go to a temporary file in
-// the same folder, which is flushed and renamed over the old one, and the
-// folder is flushed. A failure leaves the old file as it was.
+// Files read whole, and files written whole or not at all: the new bytes go
+// to a temporary file in the same folder, which is flushed and renamed over
+// the old one, and the folder is flushed. A failure leaves the old file as it was.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+enum class ReadFailure { none, open, read, too_large };
+
+struct FileBytes {
+    // What was read; on a failure, what was read before it.
+    std::string bytes;
+    ReadFailure failure = ReadFailure::none;
+    // The cause; EFBIG when the file is larger than the limit.
+    std::error_code code;
+
+    bool ok() const { return failure == ReadFailure::none; }
+};
+
+// The whole file, up to `max_size` bytes; a larger one fails as too_large.
+// With `regular_only`, anything but a regular file (a folder, a pipe) fails
+// at open with EINVAL and is not read.
+FileBytes read_file_whole(const std::string& name,
+    std::size_t max_size = std::numeric_limits<std::size_t>::max(), bool regular_only = false);
 
 struct WholeFileMode {
     // The mode of a file that does not exist yet, less the umask.

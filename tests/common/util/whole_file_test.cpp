@@ -1,5 +1,6 @@
-// Files written whole: modes and owners kept, failures that replace nothing, links kept.
-#include "common/whole_file.h"
+// Files read whole up to a limit, and written whole: modes and owners kept, failures that
+// replace nothing, links kept.
+#include "common/util/whole_file.h"
 
 #include "support/test_support.h"
 
@@ -178,6 +179,37 @@ TEST_F(WholeFileTest, AFolderInTheFilesPlaceOrAMissingFolderIsRefusedAtCreate)
         EXPECT_EQ(error.name, name.string());
     }
     EXPECT_TRUE(fs::is_directory(file("cert.pem")));
+}
+
+TEST_F(WholeFileTest, AFileIsReadWholeUpToItsLimitAndEachFailureSaysWhere)
+{
+    test::write_file(file("four"), "1234");
+    test::write_file(file("empty"), "");
+    fs::create_directory(file("folder"));
+    const struct {
+        const char* name;
+        std::size_t max_size;
+        bool regular_only;
+        ReadFailure failure;
+        std::errc code;
+        const char* bytes;
+    } cases[] = {
+        { "four", 4, false, ReadFailure::none, {}, "1234" },
+        { "four", 3, false, ReadFailure::too_large, std::errc::file_too_large, nullptr },
+        { "empty", 0, true, ReadFailure::none, {}, "" },
+        { "missing", 4, false, ReadFailure::open, std::errc::no_such_file_or_directory, nullptr },
+        { "folder", 4, false, ReadFailure::read, std::errc::is_a_directory, nullptr },
+        { "folder", 4, true, ReadFailure::open, std::errc::invalid_argument, nullptr },
+    };
+    for (const auto& c : cases) {
+        const FileBytes read = read_file_whole(file(c.name).string(), c.max_size, c.regular_only);
+        EXPECT_EQ(read.failure, c.failure) << c.name << " " << c.max_size;
+        EXPECT_EQ(read.ok(), c.failure == ReadFailure::none) << c.name;
+        if (c.bytes)
+            EXPECT_EQ(read.bytes, c.bytes) << c.name;
+        else
+            EXPECT_EQ(read.code, c.code) << c.name << " " << read.code.message();
+    }
 }
 
 } // namespace

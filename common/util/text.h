@@ -1,0 +1,24 @@
+// Small text helpers of both programs: UTF-8 encoding of one code point, text
+// split into lines, and names compared without regard to ASCII letter case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// Appends the UTF-8 form of `code_point`: one byte below U+0080, two below
+// U+0800, three below U+10000, else four. The value is not checked: callers
+// that may hold a surrogate or a value past U+10FFFF replace it first.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The lines of a text: CR LF, LF and a lone CR each end a line; a last line
+// without a break counts, a last line break adds no empty line.
+std::vector<std::string> split_lines(std::string_view text);
+
+// Equal but for the letter case of A to Z; other bytes, those of UTF-8 among
+// them, must be equal, whatever the C locale says.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+} // namespace util
