@@ -30,7 +30,7 @@
 // (a third statuses, a sixth replies or reactions, spread over CLOUDLOG);
 // load then first waits until a status is answered fast, which it is once
 // the relay's index is built.
-#include "bench/bench_relay_load.h"
+#include "loadkit/relay_load.h"
 
 #include "common/helpers.h"
 #include "common/ini_file.h"

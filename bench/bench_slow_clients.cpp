@@ -10,8 +10,8 @@
 //     memory of 2,048 idle connection threads; beside it, 2,048 bare idle threads.
 //
 //   bench_slow_clients [--seconds S] [--connections N] [--reopen-pause-ms N] [--cert FILE --key FILE]
-#include "bench/bench_relay_load.h"
-#include "bench/slow_clients.h"
+#include "loadkit/relay_load.h"
+#include "loadkit/slow_clients.h"
 #include "relay/yrnWhatsAppServer.h"
 
 #include <sys/resource.h>

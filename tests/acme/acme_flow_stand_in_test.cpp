@@ -4,6 +4,7 @@
 #include "acme_test_keys.h"
 #include "support/acme_stand_in.h"
 #include "support/pebble_server.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <boost/json.hpp>
@@ -85,14 +86,13 @@ class AcmeFlowStandIn : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The stand-in presents the test certificate for localhost.
-        ::setenv("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").c_str(), 1);
         e.acme.SetAccountKey(test::account_key_pem());
         e.acme.SetDomainKey(test::domain_key_pem());
         e.acme.SetDomainName("relay.test");
     }
-    void TearDown() override { ::unsetenv("CURL_CA_BUNDLE"); }
 
+    // The stand-in presents the test certificate for localhost.
+    test::ScopedEnv m_ca_bundle { "CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").string() };
     AcmeStandIn server;
     Enrolment e { server.directory_url() };
 };

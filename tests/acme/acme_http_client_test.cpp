@@ -1,97 +1,27 @@
 // The HTTPS client against a loopback TLS server that records what arrives.
 #include "acme/acme_http_client.h"
 #include "acme/acme_keys.h"
-#include "platform/net/web_socket_server.h"
+#include "support/recording_server.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
+#include <optional>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingServer : public TCustomWebSocketServer {
-public:
-    RecordingServer()
-    {
-        SetPort(0);
-        SetUseSSL(true);
-        SetCertificateFile(test::data_path("tls/cert.pem").string());
-        SetCertificateKeyfile(test::data_path("tls/key.pem").string());
-        SetRootCertificateFile(test::data_path("tls/root.pem").string());
-        SetActive(true);
-    }
-    ~RecordingServer() override
-    {
-        Release();
-        StopServer();
-    }
-
-    std::function<void(TIdHTTPResponseInfo&)> answer;
-    bool hold = false; // answer only after Release
-
-    std::vector<TIdHTTPRequestInfo> requests()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-    void Release()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_released = true;
-        }
-        m_release.notify_all();
-    }
-    std::string url(const std::string& path) const
-    {
-        return "https://localhost:" + std::to_string(BoundPort()) + path;
-    }
-
-protected:
-    void DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo* response) override
-    {
-        std::unique_lock lock(m_mutex);
-        m_requests.push_back(*request);
-        if (hold)
-            m_release.wait_for(lock, 60s, [this] { return m_released; });
-        if (answer)
-            answer(*response);
-    }
-
-private:
-    std::mutex m_mutex; // guards m_requests and m_released
-    std::condition_variable m_release;
-    std::vector<TIdHTTPRequestInfo> m_requests;
-    bool m_released = false;
-};
-
 // CURL_CA_BUNDLE names the test CA for the test's length.
 class AcmeHttpClient : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (const char* old = std::getenv("CURL_CA_BUNDLE"))
-            m_old = old;
-        ::setenv("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_old)
-            ::setenv("CURL_CA_BUNDLE", m_old->c_str(), 1);
-        else
-            ::unsetenv("CURL_CA_BUNDLE");
-    }
     static void SetHeaders(THTTPClient& client)
     {
         client.CustomHeaders = { { "User-Agent", "Yrn.ACME.2" }, { "Accept-Encoding", "identity" },
             { "Content-Type", "application/jose+json" } };
     }
-    std::optional<std::string> m_old;
+    test::ScopedEnv m_ca_bundle { "CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").string() };
 };
 
 std::vector<std::string> HeaderLines(const TIdHTTPRequestInfo& request)
@@ -108,9 +38,10 @@ std::vector<std::string> HeaderLines(const TIdHTTPRequestInfo& request)
 
 TEST_F(AcmeHttpClient, EveryRequestCarriesTheThreeHeadersAndNothingThatChangesThem)
 {
-    RecordingServer server;
+    test::RecordingServer server;
+    server.SetActive(true);
     const std::string big(200 * 1024, 'j');
-    server.answer = [&](TIdHTTPResponseInfo& response) {
+    server.handler = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
         response.ResponseNo = 201;
         response.Location = "https://localhost/acct/1";
         response.ContentType = "application/json";
@@ -156,8 +87,9 @@ TEST_F(AcmeHttpClient, EveryRequestCarriesTheThreeHeadersAndNothingThatChangesTh
 
 TEST_F(AcmeHttpClient, TheBodyIsDecodedByItsCharset)
 {
-    RecordingServer server;
-    server.answer = [](TIdHTTPResponseInfo& response) {
+    test::RecordingServer server;
+    server.SetActive(true);
+    server.handler = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& response) {
         response.ContentType = "application/json";
         response.CharSet = "ISO-8859-1";
         response.ContentText = "{\"detail\":\"é\"}";
@@ -174,11 +106,12 @@ TEST_F(AcmeHttpClient, TransportFailuresRaiseWithCurlsMessage)
     THTTPClient client;
     SetHeaders(client);
     {
-        RecordingServer server;
+        test::RecordingServer server;
+        server.SetActive(true);
         // Without the test CA, the system's store does not vouch for the server.
-        ::unsetenv("CURL_CA_BUNDLE");
+        m_ca_bundle.set(std::nullopt);
         EXPECT_THROW(client.Get(server.url("/dir")), EHTTPError);
-        ::setenv("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").c_str(), 1);
+        m_ca_bundle.set(test::data_path("tls/root_ca.pem").string());
         EXPECT_NO_THROW(client.Get(server.url("/dir")));
         // Only HTTPS.
         try {
@@ -190,7 +123,8 @@ TEST_F(AcmeHttpClient, TransportFailuresRaiseWithCurlsMessage)
     }
     {
         // A server that does not answer in time.
-        RecordingServer server;
+        test::RecordingServer server;
+        server.SetActive(true);
         server.hold = true;
         client.RequestTimeout = 1s;
         try {

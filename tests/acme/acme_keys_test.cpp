@@ -4,6 +4,7 @@
 
 #include "platform/ck/yrnckat.h"
 #include "platform/os/eabort.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <openssl/pem.h>
@@ -326,25 +327,12 @@ class AcmeSeed : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : { "TEMP", "WINDOWS" }) {
-            const char* value = std::getenv(name);
-            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-        }
         // Folders and files of 1024 bytes or less, and things that are no files.
         std::filesystem::create_directory(m_small.path() / "sub");
         test::write_file(m_small.path() / "exactly1024", std::string(1024, 's'));
         test::write_file(m_small.path() / "tiny", "t");
         ASSERT_EQ(mkfifo((m_small.path() / "fifo").c_str(), 0600), 0);
         test::write_file(m_big.path() / "big", std::string(4096, '\xAB'));
-    }
-    void TearDown() override
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
     }
     static bool AllBytes(const TBytes& material, std::uint8_t byte)
     {
@@ -354,7 +342,8 @@ protected:
     test::TempDir m_small;
     test::TempDir m_big;
     test::TempDir m_empty;
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+    test::ScopedEnv m_temp { "TEMP" };
+    test::ScopedEnv m_windows { "WINDOWS" };
 };
 
 // The folder's first entries may be "." and "..", which never qualify, and
@@ -383,8 +372,8 @@ TEST_F(AcmeSeed, OnlyRegularFilesOverOneKilobyteQualify)
 TEST_F(AcmeSeed, SourcesAreTriedInOrder)
 {
     // TEMP never yields; WINDOWS does, else the program file.
-    ::setenv("TEMP", m_small.path().c_str(), 1);
-    ::setenv("WINDOWS", m_big.path().c_str(), 1);
+    m_temp.set(m_small.path().string());
+    m_windows.set(m_big.path().string());
     int from_windows = 0;
     for (int draw = 0; draw < k_draws; ++draw) {
         const TBytes material = GatherSeed();
@@ -394,14 +383,14 @@ TEST_F(AcmeSeed, SourcesAreTriedInOrder)
     EXPECT_GT(from_windows, 0);
 
     // Neither folder yields: the program file.
-    ::setenv("WINDOWS", m_empty.path().c_str(), 1);
+    m_windows.set(m_empty.path().string());
     for (int draw = 0; draw < k_draws; ++draw) {
         const TBytes own = GatherSeed();
         EXPECT_GE(own.size(), 512u);
         EXPECT_FALSE(AllBytes(own, 0xAB));
     }
     // WINDOWS unset: the root folder, else the program file.
-    ::unsetenv("WINDOWS");
+    m_windows.set(std::nullopt);
     EXPECT_GE(GatherSeed().size(), 512u);
     SeedRandom();
 }

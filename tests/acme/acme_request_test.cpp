@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -199,7 +200,7 @@ TEST_F(AcmeRequest, DestroyingTheComponentWaitsForItsRequestsWhoseEventsStillFir
 TEST_F(AcmeRequest, AbortedRequestsEndWithoutAnEventAndLaterOnesRun)
 {
     // The stand-in presents the test certificate for localhost.
-    ::setenv("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").c_str(), 1);
+    const test::ScopedEnv ca_bundle("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").string());
     test::AcmeStandIn server;
     server.hold("GET", "/dir");
     m_acme->SetDirectory(server.directory_url());
@@ -230,7 +231,6 @@ TEST_F(AcmeRequest, AbortedRequestsEndWithoutAnEventAndLaterOnesRun)
     }))->Submit();
     EXPECT_TRUE(test::run_main_thread_until([&] { return m_acme->RequestCount()->Idle(); }));
     EXPECT_EQ(done, 3);
-    ::unsetenv("CURL_CA_BUNDLE");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "common/helpers.h"
 
 #include "platform/os/ansi_codepage.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -153,10 +154,9 @@ TEST(NewGuidString, FormAndUniqueness)
 
 class ServiceExePath : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("RELAYHUB_UNIT_DIR", m_dir.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("RELAYHUB_UNIT_DIR"); }
     void unit(const std::string& body) { test::write_file(m_dir.path() / "relayhub.service", body); }
     test::TempDir m_dir;
+    test::ScopedEnv m_unit_dir { "RELAYHUB_UNIT_DIR", m_dir.path().string() };
 };
 
 TEST_F(ServiceExePath, ReadsExecStartOfTheUnit)

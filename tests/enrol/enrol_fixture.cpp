@@ -2,6 +2,7 @@
 #include "enrol_fixture.h"
 
 #include "enrol/program_file.h"
+#include "support/settings_file.h"
 #include "ui/message_box.h"
 
 #include <QApplication>
@@ -16,9 +17,9 @@ namespace test {
 void write_settings_file(
     const std::filesystem::path& folder, const CrmDatabase& crm, const std::string& extra)
 {
-    write_file(folder / "chatrelay.ini",
-        "[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database="
-            + crm.file().string() + "\r\n" + extra);
+    write_settings(folder, crm);
+    if (!extra.empty())
+        write_file(folder / "chatrelay.ini", read_file(folder / "chatrelay.ini") + extra);
 }
 
 void EnrolDialog::SetUp()

@@ -17,7 +17,7 @@
 
 namespace test {
 
-// chatrelay.ini in `folder` reaching `crm` with the embedded engine, and `extra` after it.
+// chatrelay.ini in `folder` reaching `crm`, and `extra` (whole sections) after it.
 void write_settings_file(
     const std::filesystem::path& folder, const CrmDatabase& crm, const std::string& extra = {});
 

@@ -4,6 +4,7 @@
 #include "enrol_fixture.h"
 
 #include "support/acme_stand_in.h"
+#include "support/scoped_env.h"
 
 #include <QCheckBox>
 #include <QPlainTextEdit>
@@ -22,8 +23,6 @@ protected:
     void SetUp() override
     {
         EnrolDialog::SetUp();
-        // The stand-in presents the test certificate for localhost.
-        ::setenv("CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").c_str(), 1);
         TfrmAcme::SetDirectoryURLs(m_server.directory_url(), m_server.directory_url());
         write_settings();
         m_crm->exec("UPDATE CLOUDSTORE SET SERVERURL = 'relay.test' WHERE ID = 3");
@@ -37,7 +36,6 @@ protected:
     {
         EnrolDialog::TearDown();
         TfrmAcme::SetDirectoryURLs({}, {});
-        ::unsetenv("CURL_CA_BUNDLE");
     }
 
     // Register with the challenge server off: no port to bind.
@@ -57,6 +55,8 @@ protected:
     }
 
     test::AcmeStandIn m_server;
+    // The stand-in presents the test certificate for localhost.
+    test::ScopedEnv m_ca_bundle { "CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").string() };
 };
 
 TEST_F(EnrolmentStandIn, AnErrorDocumentForTheCertificateIsAnErrorAndSaveKeepsTheFiles)

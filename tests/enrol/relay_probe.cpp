@@ -9,17 +9,11 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
-
-extern char** environ;
 
 namespace test {
 namespace {
@@ -49,50 +43,21 @@ std::string openssl_error(const std::string& what)
 
 } // namespace
 
-RelayProgram::RelayProgram(const std::filesystem::path& folder)
-    : m_folder(folder)
+namespace {
+
+// The folder is made before the process starts.
+const std::filesystem::path& prepared(const std::filesystem::path& folder)
 {
-    const std::filesystem::path program = folder / "chatrelay";
-    std::filesystem::create_directories(folder / "units");
-    std::filesystem::create_symlink(
-        std::filesystem::path(CHATRELAY_BINARY_DIR) / "relay" / "chatrelay", program);
-    write_file(folder / "units" / "relayhub.service",
-        "[Unit]\nDescription=YrnCRM WhatsApp server\n\n[Service]\nType=notify\nExecStart=" + program.string()
-            + "\n");
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    env.push_back("RELAYHUB_UNIT_DIR=" + (folder / "units").string());
-    env.push_back("RELAYHUB_REGISTRY_DIR=" + (folder / "registry").string());
-    env.emplace_back("RELAYHUB_LOG_STDERR=1");
-    env.emplace_back("NOTIFY_SOCKET=");
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string log_file = (folder / "relay.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string path = program.string();
-    char* argv[] = { const_cast<char*>(path.c_str()), nullptr };
-    if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-        m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    prepare_relay_folder(folder);
+    return folder;
 }
 
-RelayProgram::~RelayProgram()
+} // namespace
+
+RelayProgram::RelayProgram(const std::filesystem::path& folder)
+    : m_folder(folder)
+    , m_process(prepared(folder), folder / "relay.log")
 {
-    // Its worker ends only after its 60 s watchdog pause; nothing is left to see.
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
 }
 
 std::string RelayProgram::log() const

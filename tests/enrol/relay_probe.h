@@ -3,7 +3,7 @@
 // that trusts only a given root and reads the chain the relay serves.
 #pragma once
 
-#include <sys/types.h>
+#include "support/relay_process.h"
 
 #include <filesystem>
 #include <string>
@@ -16,16 +16,13 @@ namespace test {
 class RelayProgram {
 public:
     explicit RelayProgram(const std::filesystem::path& folder);
-    ~RelayProgram();
-    RelayProgram(const RelayProgram&) = delete;
-    RelayProgram& operator=(const RelayProgram&) = delete;
 
-    bool started() const { return m_pid > 0; }
+    bool started() const { return m_process.started(); }
     std::string log() const;
 
 private:
     std::filesystem::path m_folder;
-    pid_t m_pid = -1;
+    RelayProcess m_process;
 };
 
 struct ServedChain {

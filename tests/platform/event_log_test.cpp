@@ -1,6 +1,8 @@
 // The journal stand-in: fields, priorities, the echo form, many writers.
 #include "platform/os/event_log.h"
 
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,26 +20,7 @@ namespace {
 
 using platform::event_log::Entry;
 
-class Captured {
-public:
-    Captured()
-    {
-        platform::event_log::set_capture_sink([this](const Entry& e) {
-            std::lock_guard lock(m_mutex);
-            m_entries.push_back(e);
-        });
-    }
-    ~Captured() { platform::event_log::set_capture_sink({}); }
-    std::vector<Entry> entries()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_entries;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Entry> m_entries;
-};
+using Captured = test::LogCapture;
 
 TEST(EventLog, SinkReceivesEveryFieldAndMultiLineTextWhole)
 {
@@ -133,8 +115,7 @@ int journal_takes_it(const iovec*, int)
 
 TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
 {
-    const char* forced = std::getenv("RELAYHUB_LOG_STDERR");
-    const std::string saved = forced ? forced : "";
+    test::ScopedEnv echo("RELAYHUB_LOG_STDERR", std::nullopt);
     const std::string reason
         = "relayhub: the journal cannot be used (No such file or directory); entries go to standard error\n";
     const std::string first = "relayhub: warning [event 3, category 0]: first\n  | line\n";
@@ -155,10 +136,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::event_log::set_journal_sender(c.journal);
-        if (c.echo)
-            ::setenv("RELAYHUB_LOG_STDERR", "1", 1);
-        else
-            ::unsetenv("RELAYHUB_LOG_STDERR");
+        echo.set(c.echo ? std::optional<std::string>("1") : std::nullopt);
         {
             test::StandardError redirected(&file);
             platform::event_log::report({ "relayhub", "first\r\nline", 2, 0, 3 });
@@ -169,7 +147,7 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
 
     // Standard error closed as well: the entry is dropped, and the capture
     // still sees it.
-    ::unsetenv("RELAYHUB_LOG_STDERR");
+    echo.set(std::nullopt);
     platform::event_log::set_journal_sender(journal_gone);
     {
         Captured captured;
@@ -178,8 +156,6 @@ TEST(EventLog, WhatTheJournalDoesNotTakeGoesToStandardErrorOnce)
         EXPECT_EQ(captured.entries().size(), 1u);
     }
     platform::event_log::set_journal_sender(nullptr);
-    if (forced)
-        ::setenv("RELAYHUB_LOG_STDERR", saved.c_str(), 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The registry store: keys on request, typed values, paths kept inside the root.
 #include "platform/os/registry.h"
 
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,8 @@ using platform::registry::RegistryKey;
 
 class Registry : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("RELAYHUB_REGISTRY_DIR", m_root.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("RELAYHUB_REGISTRY_DIR"); }
     test::TempDir m_root;
+    test::ScopedEnv m_registry_dir { "RELAYHUB_REGISTRY_DIR", m_root.path().string() };
 };
 
 TEST_F(Registry, KeysAreCreatedOnlyOnRequestAndMatchInAnyCase)

@@ -5,6 +5,8 @@
 #include "platform/os/message_box.h"
 #include "platform/os/registry.h"
 #include "platform/os/service_manager.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -63,26 +65,17 @@ private:
 
 class Framework : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::filesystem::create_directories(units());
-        ::setenv("RELAYHUB_UNIT_DIR", units().c_str(), 1);
-        ::setenv("RELAYHUB_REGISTRY_DIR", (m_dir.path() / "registry").c_str(), 1);
-        // Messages are printed, never shown as boxes, in these tests.
-        ::unsetenv("QT_QPA_PLATFORM");
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-    }
-    void TearDown() override
-    {
-        ::unsetenv("RELAYHUB_UNIT_DIR");
-        ::unsetenv("RELAYHUB_REGISTRY_DIR");
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    void SetUp() override { std::filesystem::create_directories(units()); }
     std::filesystem::path units() const { return m_dir.path() / "units"; }
     std::filesystem::path unit() const { return units() / "testsvc.service"; }
 
     test::TempDir m_dir;
+    test::ScopedEnv m_unit_dir { "RELAYHUB_UNIT_DIR", units().string() };
+    test::ScopedEnv m_registry_dir { "RELAYHUB_REGISTRY_DIR", (m_dir.path() / "registry").string() };
+    // Messages are printed, never shown as boxes, in these tests.
+    test::ScopedEnv m_qpa_platform { "QT_QPA_PLATFORM", std::nullopt };
+    test::ScopedEnv m_display { "DISPLAY", std::nullopt };
+    test::ScopedEnv m_wayland_display { "WAYLAND_DISPLAY", std::nullopt };
 };
 
 TServiceApplication application_for(std::vector<std::string> args)
@@ -215,17 +208,11 @@ class RunLoop : public ::testing::Test {
 protected:
     RunLoop()
     {
-        platform::event_log::set_capture_sink([this](const platform::event_log::Entry& e) {
-            std::lock_guard lock(m_mutex);
-            m_entries.push_back(e);
-        });
         m_service.OnStart = [this](TService*, bool&) { record("start"); };
         m_service.OnStop = [this](TService*, bool&) { record("stop"); };
         m_service.OnPause = [this](TService*, bool&) { record("pause"); };
         m_service.OnContinue = [this](TService*, bool&) { record("continue"); };
     }
-    ~RunLoop() override { platform::event_log::set_capture_sink({}); }
-
     void record(const std::string& what)
     {
         std::lock_guard lock(m_mutex);
@@ -236,11 +223,7 @@ protected:
         std::lock_guard lock(m_mutex);
         return m_calls;
     }
-    std::vector<platform::event_log::Entry> entries()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_entries;
-    }
+    std::vector<platform::event_log::Entry> entries() const { return m_log.entries(); }
 
     // Runs the service; `drive` sends the controls once it runs.
     int run(const std::function<void()>& drive)
@@ -261,10 +244,10 @@ protected:
         ASSERT_EQ(m_service.Status(), status);
     }
 
+    test::LogCapture m_log;
     TestService m_service;
-    std::mutex m_mutex;
+    std::mutex m_mutex; // guards m_calls
     std::vector<std::string> m_calls;
-    std::vector<platform::event_log::Entry> m_entries;
 };
 
 TEST_F(RunLoop, PauseOnlyWhenRunningContinueOnlyWhenPaused)

@@ -5,6 +5,7 @@
 #include "platform/os/synchronize.h"
 #include "platform/os/thread.h"
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -145,12 +146,7 @@ private:
 // abort ends an operation that has reported already.
 TEST(ThreadFailure, WhatEscapesTheBodyIsLoggedExceptTheSilentAbort)
 {
-    std::mutex lock;
-    std::vector<platform::event_log::Entry> entries;
-    platform::event_log::set_capture_sink([&](const platform::event_log::Entry& entry) {
-        std::lock_guard guard(lock);
-        entries.push_back(entry);
-    });
+    test::LogCapture log;
     const std::string system_text = std::system_error(EIO, std::generic_category(), "disk").what();
     const struct {
         const char* name;
@@ -165,14 +161,11 @@ TEST(ThreadFailure, WhatEscapesTheBodyIsLoggedExceptTheSilentAbort)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard guard(lock);
-            entries.clear();
-        }
+        log.clear();
         std::atomic<bool> ended { false };
         Running(c.body, ended).WaitFor();
         EXPECT_TRUE(ended);
-        std::lock_guard guard(lock);
+        const auto entries = log.entries();
         if (!c.logged) {
             EXPECT_TRUE(entries.empty());
             continue;
@@ -184,7 +177,6 @@ TEST(ThreadFailure, WhatEscapesTheBodyIsLoggedExceptTheSilentAbort)
         EXPECT_EQ(entries[0].category, 0);
         EXPECT_EQ(entries[0].event_id, 0u);
     }
-    platform::event_log::set_capture_sink({});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/net/web_socket_server.h"
 
 #include "support/https_test_client.h"
+#include "support/recording_server.h"
 #include "support/test_support.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,44 +26,9 @@ using namespace std::chrono_literals;
 using test::ClientOptions;
 using test::https_exchange;
 using test::make_request;
+using test::RecordingServer;
 
 constexpr const char* k_key_password = "tls-test-password";
-
-class RecordingServer : public TCustomWebSocketServer {
-public:
-    RecordingServer()
-    {
-        SetPort(0);
-        SetUseSSL(true);
-        SetCertificateFile(test::data_path("tls/cert.pem").string());
-        SetCertificateKeyfile(test::data_path("tls/key.pem").string());
-        SetRootCertificateFile(test::data_path("tls/root.pem").string());
-    }
-    ~RecordingServer() override { StopServer(); }
-
-    std::function<void(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> handler;
-
-    std::vector<TIdHTTPRequestInfo> requests()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_requests;
-    }
-
-protected:
-    void DoHTTPRequest(TIdContext*, TIdHTTPRequestInfo* request, TIdHTTPResponseInfo* response) override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_requests.push_back(*request);
-        }
-        if (handler)
-            handler(*request, *response);
-    }
-
-private:
-    std::mutex m_mutex; // guards m_requests
-    std::vector<TIdHTTPRequestInfo> m_requests;
-};
 
 TEST(WebSocketServer, RequestFieldsAsTheHandlerSeesThem)
 {

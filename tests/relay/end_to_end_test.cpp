@@ -2,7 +2,7 @@
 // way the service manager starts it, with its folder found through its unit,
 // signed POSTs over TLS, its log on standard error and a CRM on a real server.
 #include "relay/msg_text.h"
-#include "relay_process.h"
+#include "support/relay_process.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,10 @@
 // exactly once and every status has set its flag.
 #include "relay/yrn_wa_thread.h"
 
-#include "bench/bench_relay_load.h"
+#include "loadkit/relay_load.h"
 #include "relay/relayhub_service.h"
-#include "relay_process.h"
 #include "support/commit_cut_proxy.h"
+#include "support/relay_process.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,26 +25,19 @@ using test::CrmDatabase;
 constexpr char k_key[] = "fault-hmac-key";
 constexpr int k_sent_rows = 24;
 
-class FaultDeliveryTest : public ::testing::Test {
+class FaultDeliveryTest : public ::testing::Test, protected test::WorkerWithCrm {
 protected:
-    void start_crm(CrmDatabase::Where where)
+    FaultDeliveryTest()
+        : WorkerWithCrm(k_key)
     {
-        test::CrmSettings settings;
-        settings.port = port;
-        settings.refresh_key = k_key;
-        crm.emplace(dir.path() / "db", settings, where);
-        for (int row = 1; row <= k_sent_rows; ++row)
-            crm->add_sent_message(row, relay_load::sent_message_id(row),
-                                  "{\"text\":{\"body\":\"Ihr Termin " + std::to_string(row) + "\"}}");
-        test::write_settings(dir.path(), *crm);
-        test::copy_tls_files(dir.path());
     }
 
-    void start_worker()
+    void start_crm(CrmDatabase::Where where)
     {
-        worker = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
-        ASSERT_TRUE(worker->WAServer()->Active());
+        make_service_folder(where);
+        for (int row = 1; row <= k_sent_rows; ++row)
+            crm->add_sent_message(row, relay_load::sent_message_id(row),
+                "{\"text\":{\"body\":\"Ihr Termin " + std::to_string(row) + "\"}}");
     }
 
     std::vector<relay_load::Delivery> deliveries(const std::string& run, int count) const
@@ -117,13 +110,6 @@ protected:
             EXPECT_TRUE(!read.count(id) || row["MSGREAD"] == "True");
         }
     }
-
-    int port = test::free_port();
-    test::TempDir dir;
-    test::LogCapture log;
-    Trelayhub module;
-    std::optional<CrmDatabase> crm;
-    std::unique_ptr<TYRNWAThread> worker;
 };
 
 class FaultDatabaseTest : public FaultDeliveryTest {

@@ -59,19 +59,16 @@ TEST(FaultStartup, WatchdogRecoversOnceTheCauseIsGone)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        test::LogCapture log;
-        Trelayhub module;
-        const int port = test::free_port();
-        test::CrmSettings settings;
-        settings.port = port;
-        settings.refresh_key = k_key;
-        test::CrmDatabase crm(dir.path() / "db", settings);
-        test::write_settings(dir.path(), crm, c.settings);
+        test::WorkerWithCrm rig(k_key);
+        const auto& dir = rig.dir;
+        const auto& log = rig.log;
+        const int port = rig.port;
+        auto& worker = rig.worker;
+        rig.make_crm(test::CrmDatabase::Where::Embedded, test::CrmSchema::Current, c.settings);
+        const test::CrmDatabase& crm = *rig.crm;
         c.break_it(dir.path(), port);
 
-        auto worker = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
+        ASSERT_NO_FATAL_FAILURE(rig.launch_worker());
         ASSERT_NE(worker->WAServer(), nullptr);
         // The first attempt and at least one retry of the watchdog, each logged as an error.
         ASSERT_TRUE(log.wait_for_count(c.logged, 2));

@@ -490,27 +490,17 @@ TEST_F(HostileTest, NoMemoryGrowthOverHostileBatches)
 
 // The whole worker with its CRM: after a volley of hostile and forged
 // requests nothing is stored, and the next good delivery is stored once.
-class HostileServiceTest : public ::testing::Test {
+class HostileServiceTest : public ::testing::Test, protected test::WorkerWithCrm {
 protected:
+    HostileServiceTest()
+        : WorkerWithCrm(k_key)
+    {
+    }
     void SetUp() override
     {
-        test::CrmSettings settings;
-        settings.port = port;
-        settings.refresh_key = k_key;
-        crm.emplace(dir.path() / "db", settings);
-        test::write_settings(dir.path(), *crm);
-        test::copy_tls_files(dir.path());
-        worker = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
-        ASSERT_TRUE(worker->WAServer()->Active());
+        make_service_folder();
+        ASSERT_NO_FATAL_FAILURE(start_worker());
     }
-
-    int port = test::free_port();
-    test::TempDir dir;
-    test::LogCapture log;
-    Trelayhub module;
-    std::optional<test::CrmDatabase> crm;
-    std::unique_ptr<TYRNWAThread> worker;
 };
 
 TEST_F(HostileServiceTest, NothingHostileIsStored)

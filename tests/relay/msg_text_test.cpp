@@ -2,6 +2,8 @@
 // certificate entry rules.
 #include "relay/msg_text.h"
 
+#include "support/scoped_env.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -76,23 +78,14 @@ TEST(MsgText, AudioMimeTypeLosesItsParameters)
 class ScopedTimeZone {
 public:
     explicit ScopedTimeZone(const char* zone)
+        : m_tz("TZ", zone)
     {
-        if (const char* old = std::getenv("TZ"))
-            m_old = old;
-        ::setenv("TZ", zone, 1);
         ::tzset();
     }
-    ~ScopedTimeZone()
-    {
-        if (m_old)
-            ::setenv("TZ", m_old->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
+    ~ScopedTimeZone() { ::tzset(); }
 
 private:
-    std::optional<std::string> m_old;
+    test::ScopedEnv m_tz;
 };
 
 TEST(MsgText, UnixSecondsBecomeLocalTime)

@@ -3,7 +3,7 @@
 // on the current CRM schema and on one with SMALLINT flags and CHAR keys.
 #include "relay/yrn_wa_thread.h"
 
-#include "bench/bench_relay_load.h"
+#include "loadkit/relay_load.h"
 #include "relay/msg_text.h"
 #include "relay/relayhub_service.h"
 #include "worker_test_support.h"
@@ -28,28 +28,24 @@ using test::flag_set;
 
 constexpr char k_key[] = "hmac-key";
 
-class PayloadTest : public ::testing::TestWithParam<CrmSchema> {
+class PayloadTest : public ::testing::TestWithParam<CrmSchema>, protected test::WorkerWithCrm {
 protected:
+    PayloadTest()
+        : WorkerWithCrm(k_key)
+    {
+    }
     void SetUp() override { start(CrmDatabase::Where::Embedded, GetParam()); }
 
     void start(CrmDatabase::Where where, CrmSchema schema)
     {
-        CrmSettings settings;
-        settings.port = port;
-        settings.refresh_key = k_key;
-        crm.emplace(dir.path() / "db", settings, where, schema);
-        test::write_settings(dir.path(), *crm);
-        test::copy_tls_files(dir.path());
+        make_service_folder(where, schema);
         start_worker();
     }
 
     // Also a restart: the old worker ends first.
     void start_worker()
     {
-        worker.reset();
-        worker = std::make_unique<TYRNWAThread>(dir.folder(), module.worker_log(), 50ms);
-        ASSERT_TRUE(worker->WaitForStartup(test::k_settle_timeout));
-        ASSERT_TRUE(worker->WAServer()->Active());
+        ASSERT_NO_FATAL_FAILURE(WorkerWithCrm::start_worker());
         log.clear();
     }
 
@@ -80,13 +76,6 @@ protected:
             EXPECT_EQ(entries[1 + n].event_type, 2u);
         }
     }
-
-    int port = test::free_port();
-    test::TempDir dir;
-    test::LogCapture log;
-    Trelayhub module;
-    std::optional<CrmDatabase> crm;
-    std::unique_ptr<TYRNWAThread> worker;
 };
 
 TEST_P(PayloadTest, TextMessageFillsEveryColumn)

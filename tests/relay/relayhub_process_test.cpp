@@ -1,5 +1,6 @@
 // The chatrelay program itself, in a child process: install, run under
 // signals with a notify socket as systemd gives one, uninstall.
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,89 +8,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class Child {
-public:
-    Child(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const fs::path& in, const fs::path& out, const fs::path& err)
-    {
-        std::vector<std::string> words { program.string() };
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& w : words)
-            argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // The test binary may have signals blocked; the child starts clean.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        m_ok = ::posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Child()
-    {
-        if (m_ok && !m_exited) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return m_ok; }
-    void signal(int sig) const { ::kill(m_pid, sig); }
-    // Whether a signal sent to the child still waits to be taken.
-    bool pending(int sig) const
-    {
-        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("ShdPnd:", 0) == 0)
-                return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-        return false;
-    }
-    // The exit code, or -1 when the child did not end in time.
-    int wait(std::chrono::milliseconds timeout = test::k_settle_timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_ok = false;
-    bool m_exited = false;
-};
 
 // A datagram socket standing in for systemd's notify socket.
 class NotifySocket {
@@ -146,7 +74,7 @@ protected:
             "RELAYHUB_REGISTRY_DIR=" + (m_dir.path() / "registry").string(),
         };
         if (echo)
-            e.push_back("RELAYHUB_LOG_STDERR=1");
+            e.emplace_back("RELAYHUB_LOG_STDERR=1");
         if (with_notify)
             e.push_back("NOTIFY_SOCKET=" + notify_path().string());
         return e;
@@ -162,7 +90,7 @@ protected:
 
     int run_to_end(const std::vector<std::string>& args, const fs::path& in)
     {
-        Child child(m_program, args, env(false), in, file("out"), file("err"));
+        test::ChildProcess child(m_program, args, env(false), { in, file("out"), file("err") });
         EXPECT_TRUE(child.started());
         return child.wait();
     }
@@ -197,7 +125,7 @@ TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
     {
         NotifySocket notify(notify_path());
         ASSERT_TRUE(notify.bound());
-        Child service(m_program, {}, env(true), file("empty"), file("out"), file("err"));
+        test::ChildProcess service(m_program, {}, env(true), { file("empty"), file("out"), file("err") });
         ASSERT_TRUE(service.started());
         ASSERT_TRUE(wait_for(file("err"), k_started));
         EXPECT_TRUE(test::wait_until([&] { return notify.messages().find("READY=1") != std::string::npos; }));
@@ -255,12 +183,12 @@ TEST_F(ChatrelayProcess, WithoutAJournalOrATerminalTheLogGoesToStandardError)
         program = "/usr/bin/unshare";
         args = { "--mount" };
         if (::geteuid() != 0)
-            args.push_back("--map-root-user");
+            args.emplace_back("--map-root-user");
         args.insert(args.end(),
             { "/bin/sh", "-c", "mount -t tmpfs tmpfs /run/systemd/journal && exec \"$0\"",
                 m_program.string() });
     }
-    Child service(program, args, env(false, false), file("empty"), file("out"), file("err"));
+    test::ChildProcess service(program, args, env(false, false), { file("empty"), file("out"), file("err") });
     ASSERT_TRUE(service.started());
     if (!wait_for(file("err"), k_started)) {
         if (program != m_program && service.wait(1s) != -1)
@@ -282,7 +210,7 @@ TEST_F(ChatrelayProcess, WithoutAJournalOrATerminalTheLogGoesToStandardError)
 
 TEST_F(ChatrelayProcess, WithoutAUnitTheServiceStillStartsAndSigintStopsIt)
 {
-    Child service(m_program, {}, env(false), file("empty"), file("out"), file("err"));
+    test::ChildProcess service(m_program, {}, env(false), { file("empty"), file("out"), file("err") });
     ASSERT_TRUE(service.started());
     ASSERT_TRUE(wait_for(file("err"), k_started));
     service.signal(SIGINT);

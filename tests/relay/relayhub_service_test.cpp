@@ -6,6 +6,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/service_manager.h"
 #include "relay/ufrmsettings.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "worker_test_support.h"
 
@@ -51,16 +52,9 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directories(m_dir.path() / "units");
-        ::setenv("RELAYHUB_UNIT_DIR", (m_dir.path() / "units").c_str(), 1);
-        ::setenv("RELAYHUB_REGISTRY_DIR", (m_dir.path() / "registry").c_str(), 1);
         DocumentFolder.clear();
     }
-    void TearDown() override
-    {
-        ::unsetenv("RELAYHUB_UNIT_DIR");
-        ::unsetenv("RELAYHUB_REGISTRY_DIR");
-        DocumentFolder.clear();
-    }
+    void TearDown() override { DocumentFolder.clear(); }
     void write_unit(const std::string& exec_start)
     {
         test::write_file(platform::service_manager::unit_path("relayhub"),
@@ -91,6 +85,8 @@ protected:
     }
 
     test::TempDir m_dir;
+    test::ScopedEnv m_unit_dir { "RELAYHUB_UNIT_DIR", (m_dir.path() / "units").string() };
+    test::ScopedEnv m_registry_dir { "RELAYHUB_REGISTRY_DIR", (m_dir.path() / "registry").string() };
 };
 
 TEST_F(Relayhub, ModuleCarriesTheServiceProperties)

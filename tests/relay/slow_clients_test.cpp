@@ -4,8 +4,8 @@
 // connections press, and every slow connection is closed by its deadline.
 #include "relay/yrnWhatsAppServer.h"
 
-#include "bench/bench_relay_load.h"
-#include "bench/slow_clients.h"
+#include "loadkit/relay_load.h"
+#include "loadkit/slow_clients.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>

@@ -198,7 +198,7 @@ int free_loopback_port()
     return ntohs(address.sin_port);
 }
 
-PebbleServer::PebbleServer(PebbleOptions options)
+PebbleServer::PebbleServer(const PebbleOptions& options)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const PkeyPtr ca_key = make_key();
@@ -209,10 +209,7 @@ PebbleServer::PebbleServer(PebbleOptions options)
     write_pem(m_folder.path() / "localhost.pem", cert.get(), nullptr);
     write_pem(m_folder.path() / "localhost.key", nullptr, key.get());
 
-    const char* old = std::getenv("CURL_CA_BUNDLE");
-    m_had_bundle = old != nullptr;
-    m_old_bundle = old ? old : "";
-    ::setenv("CURL_CA_BUNDLE", ca_file().c_str(), 1);
+    m_ca_bundle.emplace("CURL_CA_BUNDLE", ca_file());
 
     // A port taken between the choice and pebble's bind makes pebble exit:
     // choose again.
@@ -250,13 +247,8 @@ PebbleServer::PebbleServer(PebbleOptions options)
             return;
         } catch (const std::exception&) {
             stop();
-            if (attempt == 2) {
-                if (m_had_bundle)
-                    ::setenv("CURL_CA_BUNDLE", m_old_bundle.c_str(), 1);
-                else
-                    ::unsetenv("CURL_CA_BUNDLE");
+            if (attempt == 2)
                 throw;
-            }
         }
     }
 }
@@ -264,10 +256,6 @@ PebbleServer::PebbleServer(PebbleOptions options)
 PebbleServer::~PebbleServer()
 {
     stop();
-    if (m_had_bundle)
-        ::setenv("CURL_CA_BUNDLE", m_old_bundle.c_str(), 1);
-    else
-        ::unsetenv("CURL_CA_BUNDLE");
 }
 
 void PebbleServer::stop()

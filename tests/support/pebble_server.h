@@ -9,8 +9,10 @@
 // servers are told to stop when the thread that started them ends.
 #pragma once
 
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -32,7 +34,7 @@ class PebbleServer {
 public:
     // Starts and waits (up to 60 s) until the directory answers; throws
     // std::runtime_error with pebble's output when it does not.
-    explicit PebbleServer(PebbleOptions options = {});
+    explicit PebbleServer(const PebbleOptions& options = {});
     ~PebbleServer();
     PebbleServer(const PebbleServer&) = delete;
     PebbleServer& operator=(const PebbleServer&) = delete;
@@ -75,8 +77,8 @@ private:
     int m_dns_port = 0;
     pid_t m_pebble = -1;
     pid_t m_dns = -1;
-    bool m_had_bundle = false;
-    std::string m_old_bundle;
+    // CURL_CA_BUNDLE names pebble's CA while the server lives.
+    std::optional<ScopedEnv> m_ca_bundle;
 };
 
 // A port that was free on 127.0.0.1 a moment ago.

@@ -19,8 +19,8 @@ namespace relay_load {
 // One webhook delivery and what it must leave in the CRM once answered 200.
 struct Delivery {
     std::string body;
-    std::vector<std::string> message_ids;  // one WHATSAPPMSG row each
-    std::vector<int> status_rows;          // CLOUDLOG IDs whose MSGSENT/MSGDELIVERED/MSGREAD become true
+    std::vector<std::string> message_ids; // one WHATSAPPMSG row each
+    std::vector<int> status_rows; // CLOUDLOG IDs whose MSGSENT/MSGDELIVERED/MSGREAD become true
 };
 
 // CLOUDLOG rows the statuses refer to: ID n holds the platform's id
@@ -88,43 +88,55 @@ inline std::string json_escape(const std::string& text)
 // place in that cycle, when not seq's own.
 inline std::string message_json(const std::string& id, std::uint64_t seq, int sent_rows, int type = -1)
 {
-    const std::string head = "{\"from\":\"4915112345" + std::to_string(seq % 1000) + "\",\"id\":\"" + id +
-                             "\",\"timestamp\":\"" + std::to_string(1765800000 + seq) + "\",";
+    const std::string head = "{\"from\":\"4915112345" + std::to_string(seq % 1000) + "\",\"id\":\"" + id
+        + "\",\"timestamp\":\"" + std::to_string(1765800000 + seq) + "\",";
     const std::string quoted = sent_message_id(spread_row(seq, sent_rows));
     switch (type >= 0 ? static_cast<std::uint64_t>(type) : seq % 8) {
     case 0:
-        return head + "\"type\":\"text\",\"text\":{\"body\":\"Hallo, ich h\\u00e4tte eine Frage zu Auftrag " +
-               std::to_string(seq) + " / \\\"Eilig\\\"\\nDanke \\ud83d\\ude00\"}}";
+        return head + "\"type\":\"text\",\"text\":{\"body\":\"Hallo, ich h\\u00e4tte eine Frage zu Auftrag "
+            + std::to_string(seq) + " / \\\"Eilig\\\"\\nDanke \\ud83d\\ude00\"}}";
     case 1:
-        return head + "\"type\":\"text\",\"context\":{\"from\":\"15550783881\",\"id\":\"" + quoted +
-               "\"},\"text\":{\"body\":\"Ja, passt.\"}}";
+        return head + "\"type\":\"text\",\"context\":{\"from\":\"15550783881\",\"id\":\"" + quoted
+            + "\"},\"text\":{\"body\":\"Ja, passt.\"}}";
     case 2:
-        return head + "\"type\":\"reaction\",\"reaction\":{\"message_id\":\"" + quoted +
-               "\",\"emoji\":\"\\ud83d\\udc4d\"}}";
+        return head + "\"type\":\"reaction\",\"reaction\":{\"message_id\":\"" + quoted
+            + "\",\"emoji\":\"\\ud83d\\udc4d\"}}";
     case 3:
-        return head + "\"type\":\"image\",\"image\":{\"caption\":\"Foto vom Schaden\",\"mime_type\":\"image/jpeg\","
-                      "\"sha256\":\"Zx3mJ2WJ1w9l1Qv5zM0k7fXb2Yc=\",\"id\":\"1003383421" + std::to_string(seq) + "\"}}";
+        return head
+            + "\"type\":\"image\",\"image\":{\"caption\":\"Foto vom Schaden\",\"mime_type\":\"image/jpeg\","
+              "\"sha256\":\"Zx3mJ2WJ1w9l1Qv5zM0k7fXb2Yc=\",\"id\":\"1003383421"
+            + std::to_string(seq) + "\"}}";
     case 4:
-        return head + "\"type\":\"document\",\"document\":{\"caption\":\"Rechnung\",\"filename\":\"rechnung-" +
-               std::to_string(seq) + ".pdf\",\"mime_type\":\"application/pdf\",\"sha256\":\"q2Zf1y+Yx0T7c9b8JkL3=\","
-               "\"id\":\"2208745162" + std::to_string(seq) + "\"}}";
+        return head + "\"type\":\"document\",\"document\":{\"caption\":\"Rechnung\",\"filename\":\"rechnung-"
+            + std::to_string(seq)
+            + ".pdf\",\"mime_type\":\"application/pdf\",\"sha256\":\"q2Zf1y+Yx0T7c9b8JkL3=\","
+              "\"id\":\"2208745162"
+            + std::to_string(seq) + "\"}}";
     case 5:
-        return head + "\"type\":\"audio\",\"audio\":{\"mime_type\":\"audio/ogg; codecs=opus\",\"sha256\":\"b3B1cw==\","
-                      "\"id\":\"9176532149" + std::to_string(seq) + "\",\"voice\":true}}";
+        return head
+            + "\"type\":\"audio\",\"audio\":{\"mime_type\":\"audio/ogg; "
+              "codecs=opus\",\"sha256\":\"b3B1cw==\","
+              "\"id\":\"9176532149"
+            + std::to_string(seq) + "\",\"voice\":true}}";
     case 6:
-        return head + "\"type\":\"sticker\",\"sticker\":{\"mime_type\":\"image/webp\",\"sha256\":\"c3RpY2tlcg==\","
-                      "\"id\":\"1119463289" + std::to_string(seq) + "\",\"animated\":false}}";
+        return head
+            + "\"type\":\"sticker\",\"sticker\":{\"mime_type\":\"image/webp\",\"sha256\":\"c3RpY2tlcg==\","
+              "\"id\":\"1119463289"
+            + std::to_string(seq) + "\",\"animated\":false}}";
     default:
-        return head + "\"type\":\"location\",\"location\":{\"latitude\":52.52,\"longitude\":13.405,\"name\":\"Büro\"}}";
+        return head
+            + "\"type\":\"location\",\"location\":{\"latitude\":52.52,\"longitude\":13.405,\"name\":\"Büro\"}"
+              "}";
     }
 }
 
 inline std::string envelope(const std::string& value_members)
 {
-    return "{\"object\":\"whatsapp_business_account\",\"entry\":[{\"id\":\"102290129340398\",\"changes\":[{\"value\":"
+    return "{\"object\":\"whatsapp_business_account\",\"entry\":[{\"id\":\"102290129340398\",\"changes\":[{"
+           "\"value\":"
            "{\"messaging_product\":\"whatsapp\",\"metadata\":{\"display_phone_number\":\"15550783881\","
-           "\"phone_number_id\":\"106540352242922\"}," +
-           value_members + "},\"field\":\"messages\"}]}]}";
+           "\"phone_number_id\":\"106540352242922\"},"
+        + value_members + "},\"field\":\"messages\"}]}]}";
 }
 
 // Delivery number n of run `run`, as `mix` says.
@@ -133,7 +145,7 @@ inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_
     Delivery d;
     const bool statuses_delivery = mix == Mix::Messages ? n % 4 == 3 : n % 6 < 2;
     if (statuses_delivery && sent_rows > 0) {
-        static const char* const k_status[] = {"sent", "delivered", "read"};
+        static const char* const k_status[] = { "sent", "delivered", "read" };
         std::string statuses;
         for (int s = 0; s < 3; ++s) {
             const int row = mix == Mix::Messages
@@ -143,8 +155,8 @@ inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_
                 : spread_row(n * 3 + static_cast<std::uint64_t>(s), sent_rows);
             if (!statuses.empty())
                 statuses += ',';
-            statuses += "{\"id\":\"" + sent_message_id(row) + "\",\"status\":\"" + k_status[s] +
-                        "\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}";
+            statuses += "{\"id\":\"" + sent_message_id(row) + "\",\"status\":\"" + k_status[s]
+                + "\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}";
             d.status_rows.push_back(row);
         }
         d.body = envelope("\"statuses\":[" + statuses + "]");
@@ -167,24 +179,27 @@ inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_
         d.message_ids.push_back(id);
     }
     d.body = envelope("\"contacts\":[{\"profile\":{\"name\":\"Kerry Fisher\"},\"wa_id\":\"4915112345\"}],"
-                      "\"messages\":[" + messages + "]");
+                      "\"messages\":["
+        + messages + "]");
     return d;
 }
 
 inline std::string signed_request(const std::string& body, const std::string& key, const std::string& path)
 {
-    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: facebookexternalua\r\n"
-           "Content-Type: application/json\r\nX-Hub-Signature-256: " + webhook_signature(key, body) +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path
+        + " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: facebookexternalua\r\n"
+          "Content-Type: application/json\r\nX-Hub-Signature-256: "
+        + webhook_signature(key, body) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+        + body;
 }
 
 struct Result {
-    std::size_t delivered = 0;      // answered 200
+    std::size_t delivered = 0; // answered 200
     std::size_t attempts = 0;
     std::size_t failed_attempts = 0; // not 200: refused, cut or an error status, or the answer lost
     std::size_t lost_answers = 0; // answered 200, but counted as lost (Options::lose_answer_every)
-    std::size_t given_up = 0;       // never answered 200 within the bound
-    std::vector<double> latencies_ms;  // of the attempts answered 200
+    std::size_t given_up = 0; // never answered 200 within the bound
+    std::vector<double> latencies_ms; // of the attempts answered 200
     double seconds = 0;
 };
 
@@ -196,8 +211,8 @@ struct Options {
     // Like the platform, every delivery not answered 200 is sent again, at
     // most this often and this long.
     int max_attempts = 200;
-    std::chrono::milliseconds retry_pause{50};
-    std::chrono::milliseconds give_up_after{std::chrono::seconds(120)};
+    std::chrono::milliseconds retry_pause { 50 };
+    std::chrono::milliseconds give_up_after { std::chrono::seconds(120) };
     // Every n-th attempt of each sender loses its answer, as behind a proxy
     // that timed out: a 200 counts as not answered and the delivery is sent
     // again (0: none).

@@ -1,5 +1,5 @@
 // The platform-like sender: one request per TLS connection.
-#include "bench/bench_relay_load.h"
+#include "loadkit/relay_load.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +20,7 @@ namespace {
 // One request on a fresh TLS connection: the status, or 0 when the
 // connection was refused, cut or timed out.
 int post_once(boost::asio::ssl::context& tls, int port, const std::string& request,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     namespace net = boost::asio;
     namespace beast = boost::beast;
@@ -30,7 +30,8 @@ int post_once(boost::asio::ssl::context& tls, int port, const std::string& reque
         beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
         auto& tcp = beast::get_lowest_layer(stream);
         tcp.expires_after(timeout);
-        tcp.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        tcp.connect(
+            net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         stream.handshake(net::ssl::stream_base::client);
         net::write(stream, net::buffer(request));
         beast::flat_buffer buffer;
@@ -56,8 +57,8 @@ boost::asio::ssl::context client_context()
 Result run(const std::vector<Delivery>& deliveries, const Options& options)
 {
     Result total;
-    std::mutex total_lock;  // guards total
-    std::atomic<std::size_t> next{0};
+    std::mutex total_lock; // guards total
+    std::atomic<std::size_t> next { 0 };
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int s = 0; s < options.senders; ++s) {
@@ -80,7 +81,8 @@ Result run(const std::vector<Delivery>& deliveries, const Options& options)
                     mine.lost_answers += lost;
                     if (status == 200 && !lost) {
                         ok = true;
-                        mine.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                        mine.latencies_ms.push_back(
+                            std::chrono::duration<double, std::milli>(t1 - t0).count());
                     } else {
                         ++mine.failed_attempts;
                         std::this_thread::sleep_for(options.retry_pause);
@@ -94,7 +96,8 @@ Result run(const std::vector<Delivery>& deliveries, const Options& options)
             total.failed_attempts += mine.failed_attempts;
             total.given_up += mine.given_up;
             total.lost_answers += mine.lost_answers;
-            total.latencies_ms.insert(total.latencies_ms.end(), mine.latencies_ms.begin(), mine.latencies_ms.end());
+            total.latencies_ms.insert(
+                total.latencies_ms.end(), mine.latencies_ms.begin(), mine.latencies_ms.end());
         });
     }
     for (auto& t : threads)
