@@ -1,0 +1,26 @@
+// The readings of an authority's answer that the requests share: its record,
+// the detail of a problem document, and whether a download is a chain.
+#pragma once
+
+#include "acme/acme_messages.h"
+
+#include <string>
+
+// An answer's record, cleared first; an empty answer leaves it cleared.
+template <class T> void ReadAnswer(const std::string& Response, T& Record)
+{
+    Record = T {};
+    if (!Response.empty())
+        fromJSON(Response, Record);
+}
+
+// The detail of the problem document (RFC 7807) an answer holds; empty for
+// any other answer.
+std::string ProblemDetail(const std::string& Response);
+
+// Never an error without words: a refusal without a detail names what the
+// answer lacks and its HTTP status.
+std::string RefusalText(const std::string& Detail, const std::string& Missing, long Status);
+
+// One or more PEM certificates that OpenSSL reads, and no other PEM block.
+bool IsCertificateChain(const std::string& Text);
