@@ -1,10 +1,19 @@
-// The readings of an authority's answer that the requests share: its record,
-// the detail of a problem document, and whether a download is a chain.
+// An authority's answer as the requests read it, and the readings of it that
+// they share: its record, the detail of a problem document, and whether a
+// download is a chain.
 #pragma once
 
 #include "acme/acme_messages.h"
 
 #include <string>
+
+// The status, the headers a request reads, and the body.
+struct AcmeAnswer {
+    long status = 0;
+    std::string location;
+    std::string replay_nonce;
+    std::string body;
+};
 
 // An answer's record, cleared first; an empty answer leaves it cleared.
 template <class T> void ReadAnswer(const std::string& Response, T& Record)

@@ -23,9 +23,8 @@ TACMEFinalizeDomainThread::TACMEFinalizeDomainThread(TYrnACME* ACME)
 void TACMEFinalizeDomainThread::Execute()
 {
     GetDirectory();
-    std::string response;
-    PostKID(FOrderURL, "", response);
-    ReadAnswer(response, FOrderInfo);
+    const AcmeAnswer answer = PostKID(FOrderURL, "");
+    ReadAnswer(answer.body, FOrderInfo);
     CheckOrderStatus();
 }
 
@@ -44,13 +43,12 @@ void TACMEDomainUnRegistrationThread::Execute()
     long status = 0;
     try {
         ReadDirectory();
-        std::string response;
-        PostJWK(FDirectory.revokeCert, toJSON(FRequest), response);
-        status = FResponse->StatusCode;
-        FError = response;
+        const AcmeAnswer answer = PostJWK(FDirectory.revokeCert, toJSON(FRequest));
+        status = answer.status;
+        FError = answer.body;
         if (status != 200) {
             TACMEForbidden forbidden;
-            ReadAnswer(response, forbidden);
+            ReadAnswer(answer.body, forbidden);
             if (!forbidden.detail.empty())
                 FError = forbidden.detail;
         }

@@ -20,11 +20,10 @@ TCustomACMRegistrationThread::TCustomACMRegistrationThread(TYrnACME* ACME)
 
 TCustomACMRegistrationThread::~TCustomACMRegistrationThread() = default;
 
-void TCustomACMRegistrationThread::PostKID(
-    const std::string& URL, const std::string& Payload, std::string& Response)
+AcmeAnswer TCustomACMRegistrationThread::PostKID(const std::string& URL, const std::string& Payload)
 {
     const TKIDProtection header { URL, "RS256", FLocation, FReplayNonce };
-    PostJOSE(URL, toJSON(header), Payload, Response);
+    return PostJOSE(URL, toJSON(header), Payload);
 }
 
 void TCustomACMRegistrationThread::GetDirectory()
@@ -40,20 +39,19 @@ void TCustomACMRegistrationThread::NewAccount()
         account.contact.emplace_back("mailto:" + FContactEmail);
     account.termsOfServiceAgreed = true;
     const std::string payload = toJSON(account);
-    std::string response;
-    PostJWK(FDirectory.newAccount, payload, response);
-    FLocation = FResponse->HeaderValue("Location");
+    const AcmeAnswer answer = PostJWK(FDirectory.newAccount, payload);
+    FLocation = answer.location;
     TACMEAccountInfo info;
-    ReadAnswer(response, info);
+    ReadAnswer(answer.body, info);
     // A refused account (invalidContact for a mistyped address, say) has no
     // URL that later requests could sign with.
-    if (const std::string detail = ProblemDetail(response); !detail.empty() || FLocation.empty()) {
-        FError = RefusalText(detail, "account URL", FResponse->StatusCode);
+    if (const std::string detail = ProblemDetail(answer.body); !detail.empty() || FLocation.empty()) {
+        FError = RefusalText(detail, "account URL", answer.status);
         Synchronize([this] { DoError(); });
     }
     // 200: the key has an account already; bring its contacts in line.
-    if (FResponse->StatusCode == 200 && toJSON(info.contact) != toJSON(account.contact))
-        PostKID(FLocation, payload, response);
+    if (answer.status == 200 && toJSON(info.contact) != toJSON(account.contact))
+        PostKID(FLocation, payload);
 }
 
 void TCustomACMRegistrationThread::NewOrder()
@@ -62,15 +60,14 @@ void TCustomACMRegistrationThread::NewOrder()
     order.identifiers.push_back({ "dns", FDomainName });
     for (const std::string& name : FSubjectAltNames)
         order.identifiers.push_back({ "dns", name });
-    std::string response;
-    PostKID(FDirectory.newOrder, toJSON(order), response);
-    FOrderURL = FResponse->HeaderValue("Location");
+    const AcmeAnswer answer = PostKID(FDirectory.newOrder, toJSON(order));
+    FOrderURL = answer.location;
     // Published at once, so that Finalize continues this order whatever the
     // rest of the request meets: an order still "processing" after its
     // finalisation, above all.
     if (!FOrderURL.empty())
         Synchronize([this] { FOwner->SetOrderURL(FOrderURL); });
-    ReadAnswer(response, FOrderInfo);
+    ReadAnswer(answer.body, FOrderInfo);
 }
 
 void TCustomACMRegistrationThread::CheckOrderStatus()
@@ -103,10 +100,8 @@ void TCustomACMRegistrationThread::CheckOrderStatus()
 void TCustomACMRegistrationThread::ProcessAuthorizations()
 {
     for (const std::string& url : FOrderInfo.authorizations) {
-        std::string response;
-        PostKID(url, "", response);
         TACMEAuthorization authorization;
-        ReadAnswer(response, authorization);
+        ReadAnswer(PostKID(url, "").body, authorization);
         FChallengeName = authorization.identifier.value;
         int http_challenges = 0;
         for (const TACMEChallenge& challenge : authorization.challenges)
@@ -134,8 +129,7 @@ bool TCustomACMRegistrationThread::ProcessChallenge(const TACMEChallenge& Challe
         // object. The authority takes the key authorization from the
         // challenge server, and servers that hold to the standard refuse
         // any other member.
-        std::string response;
-        PostKID(Challenge.url, "{}", response);
+        PostKID(Challenge.url, "{}");
     }
     return true;
 }
@@ -176,10 +170,8 @@ void TCustomACMRegistrationThread::OrderInvalid()
 
 void TCustomACMRegistrationThread::AuthorizationErrors(const std::string& URL)
 {
-    std::string response;
-    PostKID(URL, "", response);
     TACMEAuthorization authorization;
-    ReadAnswer(response, authorization);
+    ReadAnswer(PostKID(URL, "").body, authorization);
     for (const TACMEChallenge& challenge : authorization.challenges)
         AppendChallengeError(authorization.identifier.value, challenge);
 }
@@ -198,9 +190,8 @@ void TCustomACMRegistrationThread::FinalizeOrder()
 {
     TACMEFinalizeOrder finalize;
     finalize.csr = Base64URLEncode(FRequest);
-    std::string response;
-    PostKID(FOrderInfo.finalize, toJSON(finalize), response);
-    ReadAnswer(response, FOrderInfo);
+    const AcmeAnswer answer = PostKID(FOrderInfo.finalize, toJSON(finalize));
+    ReadAnswer(answer.body, FOrderInfo);
     if (FOrderInfo.status == "ready") {
         FError = "Unexpected \"ready\" state";
         Synchronize([this] { DoError(); });
@@ -212,15 +203,14 @@ void TCustomACMRegistrationThread::DownloadCertificate()
 {
     if (!FCertificate)
         FCertificate = std::make_unique<TStrings>();
-    std::string response;
-    PostKID(FOrderInfo.certificate, "", response);
+    const AcmeAnswer answer = PostKID(FOrderInfo.certificate, "");
     // Anything but a chain (an error document, say) must not reach the
     // results, from which Save would write it over the relay's certificate.
-    if (const long status = FResponse->StatusCode; status != 200 || !IsCertificateChain(response)) {
-        FError = RefusalText(ProblemDetail(response), "certificate", status);
+    if (answer.status != 200 || !IsCertificateChain(answer.body)) {
+        FError = RefusalText(ProblemDetail(answer.body), "certificate", answer.status);
         Synchronize([this] { DoError(); });
     }
-    *FCertificate = TextToLines(response);
+    *FCertificate = TextToLines(answer.body);
     Synchronize([this] { DoCertificate(); });
 }
 

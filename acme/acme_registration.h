@@ -18,7 +18,7 @@ public:
 
 protected:
     // Like PostJWK, with "kid" = FLocation.
-    void PostKID(const std::string& URL, const std::string& Payload, std::string& Response);
+    AcmeAnswer PostKID(const std::string& URL, const std::string& Payload);
 
     // The steps of an enrolment, on the request's thread unless marked.
     void GetDirectory();

@@ -7,6 +7,18 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <utility>
+
+namespace {
+
+AcmeAnswer answer_of(const THTTPResponse& response, std::string body)
+{
+    return AcmeAnswer { response.StatusCode, response.HeaderValue("Location"),
+        response.HeaderValue("Replay-Nonce"), std::move(body) };
+}
+
+} // namespace
+
 TCustomACMEThread::TCustomACMEThread(TYrnACME* ACME)
     : FOwner(ACME)
     , m_count(ACME->RequestCount())
@@ -110,38 +122,42 @@ std::string TCustomACMEThread::JOSEBody(const std::string& ProtectedHeader, cons
     return toJSON(envelope);
 }
 
-void TCustomACMEThread::PostJOSE(const std::string& URL, const std::string& ProtectedHeader,
-    const std::string& Payload, std::string& Response)
+AcmeAnswer TCustomACMEThread::PostJOSE(
+    const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload)
 {
     const std::string body = JOSEBody(ProtectedHeader, Payload);
     TPointerStream stream(body.data(), body.size());
-    THTTPResponsePtr response = FHTTPClient->Post(URL, stream);
-    FResponse = response;
-    FReplayNonce = response->HeaderValue("Replay-Nonce");
-    Response = response->Body;
+    const THTTPResponsePtr response = FHTTPClient->Post(URL, stream);
+    AcmeAnswer answer = answer_of(*response, response->Body);
+    take_nonce(answer);
+    return answer;
 }
 
-void TCustomACMEThread::PostJWK(const std::string& URL, const std::string& Payload, std::string& Response)
+AcmeAnswer TCustomACMEThread::PostJWK(const std::string& URL, const std::string& Payload)
 {
     const TJKSProtection header { URL, "RS256", JSONWebKey(FAccountKey), FReplayNonce };
-    PostJOSE(URL, toJSON(header), Payload, Response);
+    return PostJOSE(URL, toJSON(header), Payload);
 }
 
-THTTPResponsePtr TCustomACMEThread::Get(const std::string& URL)
+AcmeAnswer TCustomACMEThread::Get(const std::string& URL)
 {
-    FResponse = FHTTPClient->Get(URL);
-    return FResponse;
+    const THTTPResponsePtr response = FHTTPClient->Get(URL);
+    return answer_of(*response, response->ContentAsString());
 }
 
-THTTPResponsePtr TCustomACMEThread::Head(const std::string& URL)
+AcmeAnswer TCustomACMEThread::Head(const std::string& URL)
 {
-    FResponse = FHTTPClient->Head(URL);
-    return FResponse;
+    const THTTPResponsePtr response = FHTTPClient->Head(URL);
+    return answer_of(*response, response->Body);
+}
+
+void TCustomACMEThread::take_nonce(const AcmeAnswer& answer)
+{
+    FReplayNonce = answer.replay_nonce;
 }
 
 void TCustomACMEThread::ReadDirectory()
 {
-    const THTTPResponsePtr directory = Get(FDirectoryURL);
-    ReadAnswer(directory->ContentAsString(), FDirectory);
-    FReplayNonce = Head(FDirectory.newNonce)->HeaderValue("Replay-Nonce");
+    ReadAnswer(Get(FDirectoryURL).body, FDirectory);
+    take_nonce(Head(FDirectory.newNonce));
 }

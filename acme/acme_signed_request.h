@@ -3,6 +3,7 @@
 // and nonce.
 #pragma once
 
+#include "acme/acme_answer.h"
 #include "acme/acme_http_client.h"
 #include "acme/acme_keys.h"
 #include "acme/acme_messages.h"
@@ -43,24 +44,24 @@ protected:
     void DoDone();
     // RS256 over Data with FSigningKey; empty when OpenSSL refuses.
     TBytes Sign(std::string_view Data);
-    // Signed POSTs; an empty Payload makes a POST-as-GET. Response is the
-    // answer's body; FResponse and FReplayNonce follow the answer. No status
-    // is checked and nothing is retried.
-    void PostJWK(const std::string& URL, const std::string& Payload, std::string& Response);
-    void PostJOSE(const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload,
-        std::string& Response);
+    // Signed POSTs; an empty Payload makes a POST-as-GET. The answer's body
+    // is as received; its nonce becomes FReplayNonce. No status is checked
+    // and nothing is retried.
+    AcmeAnswer PostJWK(const std::string& URL, const std::string& Payload);
+    AcmeAnswer PostJOSE(
+        const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload);
     // The envelope PostJOSE sends, as its UTF-8 text.
     std::string JOSEBody(const std::string& ProtectedHeader, const std::string& Payload);
-    // GET and HEAD with the request's client; both replace FResponse.
-    THTTPResponsePtr Get(const std::string& URL);
-    THTTPResponsePtr Head(const std::string& URL);
+    // GET and HEAD with the request's client; a GET's body is decoded by the
+    // charset of its Content-Type. Neither changes FReplayNonce.
+    AcmeAnswer Get(const std::string& URL);
+    AcmeAnswer Head(const std::string& URL);
     // The directory document into FDirectory, then the first nonce from its
     // newNonce URL. No status is checked: an empty directory fails later.
     void ReadDirectory();
 
     TYrnACME* FOwner;
     std::unique_ptr<THTTPClient> FHTTPClient;
-    THTTPResponsePtr FResponse;
     std::string FDirectoryURL;
     std::string FDomainName;
     std::vector<std::string> FSubjectAltNames;
@@ -68,9 +69,14 @@ protected:
     TPublicKey FAccountKey;
     std::string FError;
     TACMEDirectory FDirectory;
+    // The nonce the next signed request carries: the directory's newNonce
+    // gives the first, each signed answer the next.
     std::string FReplayNonce;
 
 private:
+    // The one place FReplayNonce changes.
+    void take_nonce(const AcmeAnswer& answer);
+
     std::shared_ptr<TACMERequestCount> m_count;
     std::uint64_t m_serial = 0;
     // Set once DoError has handed FError to the component.

@@ -34,7 +34,6 @@ public:
     using TCustomACMEThread::FDomainName;
     using TCustomACMEThread::FError;
     using TCustomACMEThread::FReplayNonce;
-    using TCustomACMEThread::FResponse;
     using TCustomACMEThread::FSigningKey;
     using TCustomACMEThread::FSubjectAltNames;
     using TCustomACMEThread::Get;
