@@ -56,6 +56,10 @@ test::PebbleServer* AcmePebble::s_pebble = nullptr;
 
 TEST_F(AcmePebble, DirectoryNonceAccountAndPostAsGet)
 {
+    // An authority of its own: the suite's knows the account key once any
+    // other test has enrolled, and the first answer would be 200.
+    const test::PebbleServer own;
+    m_acme.SetDirectory(own.directory_url());
     std::string first_location;
     for (const long expected : { 201L, 200L }) {
         TProbeRequest r(&m_acme);
