@@ -1,7 +1,7 @@
 // The concrete requests: registration, finalisation and revocation.
 #pragma once
 
-#include "acme/acme_request.h"
+#include "acme/acme_registration.h"
 
 #include <cstdint>
 

@@ -1,7 +1,6 @@
 // The HTTPS client over libcurl.
 #include "acme/acme_http_client.h"
 
-#include "acme/acme_keys.h"
 #include "common/util/text.h"
 #include "platform/os/ansi_codepage.h"
 
@@ -10,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -192,4 +192,27 @@ THTTPResponsePtr THTTPClient::Send(Method method, const std::string& URL, TPoint
         throw EHTTPError(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(result)));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->StatusCode);
     return response;
+}
+
+std::size_t TPointerStream::Read(void* Buffer, std::size_t Count)
+{
+    if (m_position >= m_size)
+        return 0;
+    const std::size_t n = std::min(Count, m_size - m_position);
+    std::memcpy(Buffer, m_memory + m_position, n);
+    m_position += n;
+    return n;
+}
+
+std::int64_t TPointerStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
+{
+    std::int64_t base = 0;
+    if (Origin == TSeekOrigin::soCurrent)
+        base = static_cast<std::int64_t>(m_position);
+    else if (Origin == TSeekOrigin::soEnd)
+        base = static_cast<std::int64_t>(m_size);
+    const std::int64_t target = base + Offset;
+    if (target >= 0)
+        m_position = static_cast<std::size_t>(target);
+    return static_cast<std::int64_t>(m_position);
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -13,7 +15,31 @@
 #include <utility>
 #include <vector>
 
-class TPointerStream;
+// The body of a POST: a read-only stream over a block that the caller owns
+// and keeps alive; it never copies, grows or frees the block. A write stores
+// nothing.
+class TPointerStream {
+public:
+    TPointerStream(const void* Mem, std::size_t Size)
+        : m_memory(static_cast<const std::uint8_t*>(Mem))
+        , m_size(Size)
+    {
+    }
+
+    std::size_t Read(void* Buffer, std::size_t Count);
+    std::size_t Write(const void* Buffer, std::size_t Count) { return 0; }
+    enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+    // The new position, which may lie beyond the end (reads there give 0 bytes).
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin);
+    std::size_t Size() const { return m_size; }
+    std::size_t Position() const { return m_position; }
+    const void* Memory() const { return m_memory; }
+
+private:
+    const std::uint8_t* m_memory;
+    std::size_t m_size;
+    std::size_t m_position = 0;
+};
 
 class EHTTPError : public std::runtime_error {
 public:

@@ -1,4 +1,4 @@
-// base64url, the read-only body stream and the seeding of the random generator.
+// base64url and the seeding of the random generator.
 #include "acme/acme_keys.h"
 
 #include "common/util/fd.h"
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -74,29 +73,6 @@ std::string Base64URLEncode(const void* Data, std::size_t Count)
         *p++ = k_base64url[(b1 & 15) << 2];
     }
     return out;
-}
-
-std::size_t TPointerStream::Read(void* Buffer, std::size_t Count)
-{
-    if (m_position >= m_size)
-        return 0;
-    const std::size_t n = std::min(Count, m_size - m_position);
-    std::memcpy(Buffer, m_memory + m_position, n);
-    m_position += n;
-    return n;
-}
-
-std::int64_t TPointerStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
-{
-    std::int64_t base = 0;
-    if (Origin == TSeekOrigin::soCurrent)
-        base = static_cast<std::int64_t>(m_position);
-    else if (Origin == TSeekOrigin::soEnd)
-        base = static_cast<std::int64_t>(m_size);
-    const std::int64_t target = base + Offset;
-    if (target >= 0)
-        m_position = static_cast<std::size_t>(target);
-    return static_cast<std::int64_t>(m_position);
 }
 
 TBytes ReadRandomChunk(const std::string& FileName)

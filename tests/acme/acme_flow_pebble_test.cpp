@@ -50,18 +50,15 @@ public:
     std::string get(const std::string& url, long* account_status = nullptr)
     {
         test::TProbeRequest r(&m_acme);
-        r.Get(r.FDirectoryURL);
-        fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
-        r.FReplayNonce = r.Head(r.FDirectory.newNonce)->HeaderValue("Replay-Nonce");
+        fromJSON(r.Get(r.FDirectoryURL).body, r.FDirectory);
+        r.FReplayNonce = r.Head(r.FDirectory.newNonce).replay_nonce;
         TACMENewAccount account;
         account.termsOfServiceAgreed = true;
-        std::string answer;
-        r.PostJWK(r.FDirectory.newAccount, toJSON(account), answer);
+        const AcmeAnswer answer = r.PostJWK(r.FDirectory.newAccount, toJSON(account));
         if (account_status)
-            *account_status = r.FResponse->StatusCode;
-        r.FLocation = r.FResponse->HeaderValue("Location");
-        r.PostKID(url.empty() ? r.FLocation : url, "", answer);
-        return answer;
+            *account_status = answer.status;
+        r.FLocation = answer.location;
+        return r.PostKID(url.empty() ? r.FLocation : url, "").body;
     }
 
     TACMEAccountInfo account(long* status = nullptr)

@@ -9,7 +9,9 @@
 namespace {
 
 // The form is program-wide and only ever switches once, so the null case
-// runs in a child process that has not switched it.
+// runs in a child process that has not switched it: a fresh run of this
+// program, since a forked child would inherit the switch of the tests that
+// ran before in this one.
 int EmptyTextBeforeAndAfterTheSwitch()
 {
     const TKIDProtection header { "https://a/b", "RS256", "", "" };
@@ -21,6 +23,7 @@ int EmptyTextBeforeAndAfterTheSwitch()
 
 TEST(AcmeJsonWriter, EmptyTextIsNullUntilTheFirstSignedRequestThenStaysString)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(EmptyTextBeforeAndAfterTheSwitch()), ::testing::ExitedWithCode(0), "");
 }
 

@@ -31,12 +31,14 @@ protected:
         m_acme.SetDomainName("relay.test");
     }
 
-    // The directory and a first nonce, as every request starts.
-    static void Start(TProbeRequest& r)
+    // The directory and a first nonce, as every request starts; the answer
+    // that brought the nonce.
+    static AcmeAnswer Start(TProbeRequest& r)
     {
-        r.Get(r.FDirectoryURL);
-        fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
-        r.FReplayNonce = r.Head(r.FDirectory.newNonce)->HeaderValue("Replay-Nonce");
+        fromJSON(r.Get(r.FDirectoryURL).body, r.FDirectory);
+        AcmeAnswer nonce = r.Head(r.FDirectory.newNonce);
+        r.FReplayNonce = nonce.replay_nonce;
+        return nonce;
     }
 
     static std::string NewAccountPayload()
@@ -54,31 +56,34 @@ test::PebbleServer* AcmePebble::s_pebble = nullptr;
 
 TEST_F(AcmePebble, DirectoryNonceAccountAndPostAsGet)
 {
+    // An authority of its own: the suite's knows the account key once any
+    // other test has enrolled, and the first answer would be 200.
+    const test::PebbleServer own;
+    m_acme.SetDirectory(own.directory_url());
     std::string first_location;
     for (const long expected : { 201L, 200L }) {
         TProbeRequest r(&m_acme);
-        Start(r);
-        EXPECT_EQ(r.FResponse->StatusCode, 200);
+        EXPECT_EQ(Start(r).status, 200);
         EXPECT_FALSE(r.FDirectory.newAccount.empty());
         EXPECT_FALSE(r.FReplayNonce.empty());
 
-        std::string answer;
-        r.PostJWK(r.FDirectory.newAccount, NewAccountPayload(), answer);
-        EXPECT_EQ(r.FResponse->StatusCode, expected) << answer;
-        r.FLocation = r.FResponse->HeaderValue("location");
+        AcmeAnswer answer = r.PostJWK(r.FDirectory.newAccount, NewAccountPayload());
+        EXPECT_EQ(answer.status, expected) << answer.body;
+        r.FLocation = answer.location;
         ASSERT_FALSE(r.FLocation.empty());
         if (first_location.empty())
             first_location = r.FLocation;
         EXPECT_EQ(r.FLocation, first_location);
         TACMEAccountInfo info;
-        fromJSON(answer, info);
+        fromJSON(answer.body, info);
         EXPECT_EQ(info.status, "valid");
         EXPECT_FALSE(r.FReplayNonce.empty());
+        EXPECT_EQ(r.FReplayNonce, answer.replay_nonce);
 
         // POST-as-GET of the account, signed with its URL as "kid".
-        r.PostKID(r.FLocation, "", answer);
-        EXPECT_EQ(r.FResponse->StatusCode, 200) << answer;
-        fromJSON(answer, info);
+        answer = r.PostKID(r.FLocation, "");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        fromJSON(answer.body, info);
         EXPECT_EQ(info.status, "valid");
     }
 }
@@ -87,19 +92,19 @@ TEST_F(AcmePebble, BrokenOrMissingSignatureBringsTheErrorDocument)
 {
     TProbeRequest r(&m_acme);
     Start(r);
-    std::string answer;
+    AcmeAnswer answer;
     // Signed by the domain key while the header carries the account key.
     TBytes n, e;
     r.FSigningKey = m_acme.GetSigningKey(ktDomain, n, e);
-    EXPECT_NO_THROW(r.PostJWK(r.FDirectory.newAccount, NewAccountPayload(), answer));
-    EXPECT_GE(r.FResponse->StatusCode, 400);
-    EXPECT_NE(answer.find("urn:ietf:params:acme:error:"), std::string::npos) << answer;
+    EXPECT_NO_THROW(answer = r.PostJWK(r.FDirectory.newAccount, NewAccountPayload()));
+    EXPECT_GE(answer.status, 400);
+    EXPECT_NE(answer.body.find("urn:ietf:params:acme:error:"), std::string::npos) << answer.body;
 
     // No key: the envelope goes out with an empty signature.
     r.FSigningKey.reset();
-    EXPECT_NO_THROW(r.PostJWK(r.FDirectory.newAccount, NewAccountPayload(), answer));
-    EXPECT_GE(r.FResponse->StatusCode, 400);
-    EXPECT_NE(answer.find("urn:ietf:params:acme:error:"), std::string::npos) << answer;
+    EXPECT_NO_THROW(answer = r.PostJWK(r.FDirectory.newAccount, NewAccountPayload()));
+    EXPECT_GE(answer.status, 400);
+    EXPECT_NE(answer.body.find("urn:ietf:params:acme:error:"), std::string::npos) << answer.body;
 }
 
 // Records on which thread each event of the component fires.
@@ -180,16 +185,14 @@ TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
     acme.SetDomainKey(test::domain_key_pem());
     acme.SetDomainName("relay.test");
     TProbeRequest r(&acme);
-    r.Get(r.FDirectoryURL);
-    fromJSON(r.FResponse->ContentAsString(), r.FDirectory);
-    r.FReplayNonce = r.Head(r.FDirectory.newNonce)->HeaderValue("Replay-Nonce");
-    std::string answer;
+    fromJSON(r.Get(r.FDirectoryURL).body, r.FDirectory);
+    r.FReplayNonce = r.Head(r.FDirectory.newNonce).replay_nonce;
     TACMENewAccount account;
     account.termsOfServiceAgreed = true;
-    r.PostJWK(r.FDirectory.newAccount, toJSON(account), answer);
-    EXPECT_EQ(r.FResponse->StatusCode, 400);
+    const AcmeAnswer answer = r.PostJWK(r.FDirectory.newAccount, toJSON(account));
+    EXPECT_EQ(answer.status, 400);
     TACMEOrderInfo problem;
-    fromJSON(answer, problem);
+    fromJSON(answer.body, problem);
     EXPECT_EQ(problem.type, "urn:ietf:params:acme:error:badNonce");
     EXPECT_EQ(problem.status, "400");
 }

@@ -1,7 +1,7 @@
 // Keys and a probe request shared by the ACME client's tests.
 #pragma once
 
-#include "acme/acme_request.h"
+#include "acme/acme_registration.h"
 
 #include <functional>
 
@@ -34,7 +34,6 @@ public:
     using TCustomACMEThread::FDomainName;
     using TCustomACMEThread::FError;
     using TCustomACMEThread::FReplayNonce;
-    using TCustomACMEThread::FResponse;
     using TCustomACMEThread::FSigningKey;
     using TCustomACMEThread::FSubjectAltNames;
     using TCustomACMEThread::Get;

@@ -1,0 +1,84 @@
+// The signed requests of the ACME client (RFC 8555 section 6.2: flattened
+// JWS, RS256) over the HTTPS client: owner, settings, signing key, directory
+// and nonce.
+#pragma once
+
+#include "acme/acme_answer.h"
+#include "acme/acme_http_client.h"
+#include "acme/acme_keys.h"
+#include "acme/acme_messages.h"
+#include "acme/acme_request.h"
+#include "acme/yrn_acme.h"
+#include "platform/ssl/openssl_kit.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Base of the ACME requests: owner, HTTP client, settings, signing key,
+// directory, nonce and the signed POSTs.
+class TCustomACMEThread : public TDomainRegistrationThread {
+public:
+    // Sets the owner, creates the HTTP client with its three headers and
+    // copies the settings. The concrete request then reads its keys.
+    explicit TCustomACMEThread(TYrnACME* ACME);
+    ~TCustomACMEThread() override;
+
+    // The JSON Web Key of a public key and its RFC 7638 thumbprint
+    // (base64url of the SHA-256 of the key's JSON text).
+    static TJSONWebKey JSONWebKey(const TPublicKey& Key);
+    static std::string Thumbprint(const TPublicKey& Key);
+
+protected:
+    // Through DoError on the main thread, as a step's own failure would be;
+    // nothing when OnError has had this request's failure already (its
+    // handler raised).
+    void ReportFailure(const std::string& Message) override;
+    bool Aborted() const override;
+    virtual void LoadSettings();
+    // Passed to Synchronize. DoError reports FError through the component's
+    // RaiseError, so it always raises.
+    [[noreturn]] void DoError();
+    void DoDone();
+    // RS256 over Data with FSigningKey; empty when OpenSSL refuses.
+    TBytes Sign(std::string_view Data);
+    // Signed POSTs; an empty Payload makes a POST-as-GET. The answer's body
+    // is as received; its nonce becomes FReplayNonce. No status is checked
+    // and nothing is retried.
+    AcmeAnswer PostJWK(const std::string& URL, const std::string& Payload);
+    AcmeAnswer PostJOSE(
+        const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload);
+    // The envelope PostJOSE sends, as its UTF-8 text.
+    std::string JOSEBody(const std::string& ProtectedHeader, const std::string& Payload);
+    // GET and HEAD with the request's client; a GET's body is decoded by the
+    // charset of its Content-Type. Neither changes FReplayNonce.
+    AcmeAnswer Get(const std::string& URL);
+    AcmeAnswer Head(const std::string& URL);
+    // The directory document into FDirectory, then the first nonce from its
+    // newNonce URL. No status is checked: an empty directory fails later.
+    void ReadDirectory();
+
+    TYrnACME* FOwner;
+    std::unique_ptr<THTTPClient> FHTTPClient;
+    std::string FDirectoryURL;
+    std::string FDomainName;
+    std::vector<std::string> FSubjectAltNames;
+    platform::ssl::PkeyPtr FSigningKey;
+    TPublicKey FAccountKey;
+    std::string FError;
+    TACMEDirectory FDirectory;
+    // The nonce the next signed request carries: the directory's newNonce
+    // gives the first, each signed answer the next.
+    std::string FReplayNonce;
+
+private:
+    // The one place FReplayNonce changes.
+    void take_nonce(const AcmeAnswer& answer);
+
+    std::shared_ptr<TACMERequestCount> m_count;
+    std::uint64_t m_serial = 0;
+    // Set once DoError has handed FError to the component.
+    bool m_reported = false;
+};
