@@ -224,9 +224,11 @@ public:
     void multiply_add(unsigned factor, unsigned addend)
     {
         unsigned carry = addend;
-        for (auto it = m_digits.rbegin(); it != m_digits.rend(); ++it) {
-            const unsigned v = *it * factor + carry;
-            *it = static_cast<unsigned char>(v % 10);
+        // Least significant first; an index, as clang 14 cannot compile
+        // std::views::reverse over this standard library.
+        for (std::size_t n = m_digits.size(); n-- > 0;) {
+            const unsigned v = m_digits[n] * factor + carry;
+            m_digits[n] = static_cast<unsigned char>(v % 10);
             carry = v / 10;
         }
         while (carry != 0) {
