@@ -146,7 +146,7 @@ protected:
             "RELAYHUB_REGISTRY_DIR=" + (m_dir.path() / "registry").string(),
         };
         if (echo)
-            e.push_back("RELAYHUB_LOG_STDERR=1");
+            e.emplace_back("RELAYHUB_LOG_STDERR=1");
         if (with_notify)
             e.push_back("NOTIFY_SOCKET=" + notify_path().string());
         return e;
@@ -255,7 +255,7 @@ TEST_F(ChatrelayProcess, WithoutAJournalOrATerminalTheLogGoesToStandardError)
         program = "/usr/bin/unshare";
         args = { "--mount" };
         if (::geteuid() != 0)
-            args.push_back("--map-root-user");
+            args.emplace_back("--map-root-user");
         args.insert(args.end(),
             { "/bin/sh", "-c", "mount -t tmpfs tmpfs /run/systemd/journal && exec \"$0\"",
                 m_program.string() });

@@ -198,7 +198,7 @@ int free_loopback_port()
     return ntohs(address.sin_port);
 }
 
-PebbleServer::PebbleServer(PebbleOptions options)
+PebbleServer::PebbleServer(const PebbleOptions& options)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const PkeyPtr ca_key = make_key();

@@ -32,7 +32,7 @@ class PebbleServer {
 public:
     // Starts and waits (up to 60 s) until the directory answers; throws
     // std::runtime_error with pebble's output when it does not.
-    explicit PebbleServer(PebbleOptions options = {});
+    explicit PebbleServer(const PebbleOptions& options = {});
     ~PebbleServer();
     PebbleServer(const PebbleServer&) = delete;
     PebbleServer& operator=(const PebbleServer&) = delete;
