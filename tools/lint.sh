@@ -1,14 +1,46 @@
 #!/usr/bin/env bash
-# Format and lint check of the C++ sources that differ from the base branch:
-# clang-format must leave their changed lines unchanged and clang-tidy
-# (.clang-tidy) must be silent on them. tools/lint.sh [build dir] [base]; LINT_ALL=1 checks every file.
+# Format and lint check of the C++ sources: clang-format must leave them
+# unchanged and clang-tidy (.clang-tidy) must be silent on them.
+#   tools/lint.sh [build dir]                   every source of the tree (CI)
+#   tools/lint.sh [build dir] --changed [base]  the sources changed since base
+#                                               (default main), and of those
+#                                               only the changed lines' format
+#   tools/lint.sh [build dir] base              the same as --changed base
+#   --format / --tidy after the build dir       one of the two checks only
+# clang-tidy reads the build's compile_commands.json and runs on every core
+# (JOBS overrides).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${1:-build}
-BASE=${2:-${LINT_BASE:-main}}
-JOBS=${JOBS:-$(($(nproc) >= 2 ? 2 : 1))}
+BUILD_DIR=build
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  BUILD_DIR=$1
+  shift
+fi
+MODE=all
+BASE=${LINT_BASE:-main}
+CHECKS=(format tidy)
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --changed)
+      MODE=changed
+      if [ $# -gt 1 ] && [ "${2#--}" = "$2" ]; then
+        BASE=$2
+        shift
+      fi
+      ;;
+    --format) CHECKS=(format) ;;
+    --tidy) CHECKS=(tidy) ;;
+    -*) echo "usage: tools/lint.sh [build dir] [--changed [base]] [--format | --tidy]" >&2; exit 2 ;;
+    *)
+      MODE=changed
+      BASE=$1
+      ;;
+  esac
+  shift
+done
+JOBS=${JOBS:-$(nproc)}
 
-if [ "${LINT_ALL:-0}" = 1 ]; then
+if [ "$MODE" = all ]; then
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
 elif git rev-parse -q --verify "$BASE" >/dev/null && base=$(git merge-base HEAD "$BASE"); then
   # On the base branch itself: the last commit's files.
@@ -22,36 +54,50 @@ else
   echo "lint: no base branch $BASE; nothing to compare with"
   exit 0
 fi
-# The fuzz targets build with clang only and are not in the compile database.
-mapfile -t files < <(printf '%s\n' "${files[@]}" | grep -v '^tests/fuzz/' | grep . || true)
 if [ ${#files[@]} -eq 0 ]; then
   echo "lint: no changed C++ sources"
   exit 0
 fi
 
-if [ "${LINT_ALL:-0}" = 1 ]; then
-  echo "lint: clang-format on ${#files[@]} files"
-  clang-format --dry-run -Werror "${files[@]}"
-else
-  # Only the changed lines: older code is formatted as it is touched.
-  echo "lint: clang-format on the changed lines of ${#files[@]} files"
-  out=$(git clang-format --diff --extensions cpp,h "$base" -- "${files[@]}")
-  case "$out" in
-    *"did not modify"* | *"no modified files"*) ;;
-    *) printf '%s\n' "$out"; echo "lint: run git clang-format $base" >&2; exit 1 ;;
-  esac
-fi
+check_format() {
+  if [ "$MODE" = all ]; then
+    echo "lint: clang-format on ${#files[@]} files"
+    printf '%s\n' "${files[@]}" | xargs -P "$JOBS" -n 16 clang-format --dry-run -Werror
+  else
+    # Only the changed lines: older code is formatted as it is touched.
+    echo "lint: clang-format on the changed lines of ${#files[@]} files"
+    local out
+    out=$(git clang-format --diff --extensions cpp,h "$base" -- "${files[@]}")
+    case "$out" in
+      *"did not modify"* | *"no modified files"*) ;;
+      *) printf '%s\n' "$out"; echo "lint: run git clang-format $base" >&2; return 1 ;;
+    esac
+  fi
+}
 
-[ -f "$BUILD_DIR/compile_commands.json" ] || { echo "lint: no $BUILD_DIR/compile_commands.json" >&2; exit 1; }
-mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep '\.cpp$' || true)
-# A changed header is checked through the sources that include it.
-mapfile -t headers < <(printf '%s\n' "${files[@]}" | grep '\.h$' || true)
-for h in "${headers[@]}"; do
-  mapfile -t -O "${#sources[@]}" sources < <(git grep -l --fixed-strings "\"$h\"" -- '*.cpp' | grep -v '^tests/fuzz/' || true)
+check_tidy() {
+  [ -f "$BUILD_DIR/compile_commands.json" ] || { echo "lint: no $BUILD_DIR/compile_commands.json" >&2; return 1; }
+  # The fuzz targets build with clang only and are not in the compile database.
+  local sources headers h
+  mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -v '^tests/fuzz/' | grep '\.cpp$' || true)
+  if [ "$MODE" = changed ]; then
+    # A changed header is checked through the sources that include it.
+    mapfile -t headers < <(printf '%s\n' "${files[@]}" | grep -v '^tests/fuzz/' | grep '\.h$' || true)
+    for h in "${headers[@]}"; do
+      mapfile -t -O "${#sources[@]}" sources < <(git grep -l --fixed-strings "\"$h\"" -- '*.cpp' | grep -v '^tests/fuzz/' || true)
+    done
+    mapfile -t sources < <(printf '%s\n' "${sources[@]}" | grep . | sort -u || true)
+  fi
+  if [ ${#sources[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "lint: clang-tidy on ${#sources[@]} sources"
+  # One source per call, so that no core waits at the end behind another's batch.
+  printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -n 1 clang-tidy -p "$BUILD_DIR" --quiet
+}
+
+rc=0
+for check in "${CHECKS[@]}"; do
+  "check_$check" || rc=1
 done
-mapfile -t sources < <(printf '%s\n' "${sources[@]}" | grep . | sort -u || true)
-if [ ${#sources[@]} -eq 0 ]; then
-  exit 0
-fi
-echo "lint: clang-tidy on ${#sources[@]} sources"
-printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -n 4 clang-tidy -p "$BUILD_DIR" --quiet
+exit "$rc"

@@ -20,8 +20,9 @@ BUILD_TSAN=${BUILD_TSAN:-$ROOT/build-tsan}
 # The test executables each pass builds and runs; a new suite joins a pass by
 # its target name here. Nothing else is built twice: no benchmarks, no
 # programs but the ones these tests start.
-# ASan+UBSan: every library that parses outside input or runs threads.
-ASAN_TARGETS=(util_tests common_tests platform_tests db_tests relay_tests relay_settings_tests acme_tests)
+# ASan+UBSan: every library that parses outside input or runs threads, and
+# the enrolment dialog, which drives the ACME client and writes the key files.
+ASAN_TARGETS=(util_tests common_tests platform_tests db_tests relay_tests relay_settings_tests acme_tests enrol_tests)
 # TSan: the executables whose code runs threads of its own, each built from
 # only the sources that run those threads (THREADED in tests/*/CMakeLists.txt):
 # the HTTPS server, the webhook server, the worker, the hostile-input,

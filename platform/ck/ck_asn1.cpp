@@ -212,9 +212,11 @@ public:
     void multiply_add(unsigned factor, unsigned addend)
     {
         unsigned carry = addend;
-        for (std::size_t i = m_digits.size(); i-- > 0;) {
-            const unsigned v = m_digits[i] * factor + carry;
-            m_digits[i] = static_cast<unsigned char>(v % 10);
+        // Least significant first; an index, as clang 14 cannot compile
+        // std::views::reverse over this standard library.
+        for (std::size_t n = m_digits.size(); n-- > 0;) {
+            const unsigned v = m_digits[n] * factor + carry;
+            m_digits[n] = static_cast<unsigned char>(v % 10);
             carry = v / 10;
         }
         while (carry != 0) {
