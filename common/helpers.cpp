@@ -1,6 +1,7 @@
 // Path delimiter, password scrambler, identifiers and the service command line.
 #include "common/helpers.h"
 
+#include "common/util/random.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/os/service_manager.h"
 #include "platform/trim.h"
@@ -9,8 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
-#include <sys/random.h>
 
 namespace {
 
@@ -84,13 +83,7 @@ std::vector<std::string> UnstorablePasswordCharacters(const std::string& passwor
 std::string NewGuidString()
 {
     std::array<std::uint8_t, 16> bytes {};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0)
-            throw std::runtime_error("the system's random source failed");
-        filled += static_cast<std::size_t>(n);
-    }
+    util::random_bytes(bytes);
     // The bytes stand in the order the registry form prints them (Data1, Data2
     // and Data3 as numbers, then Data4): version 4 leads Data3, the RFC 4122
     // variant leads Data4.

@@ -2,6 +2,7 @@
 #include "common/util/whole_file.h"
 
 #include "common/util/fd.h"
+#include "common/util/random.h"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +11,9 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,13 +65,7 @@ ssize_t write_some(int fd, const char* data, std::size_t size)
 std::string temp_suffix()
 {
     std::array<std::uint8_t, 6> bytes {};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0)
-            throw std::runtime_error("the system's random source failed");
-        filled += static_cast<std::size_t>(n);
-    }
+    util::random_bytes(bytes);
     static constexpr char k_hex[] = "0123456789ABCDEF";
     std::string out;
     for (const std::uint8_t b : bytes) {
