@@ -66,7 +66,8 @@ std::map<std::string, std::string> parse_args(int argc, char** argv)
     return args;
 }
 
-std::string arg(const std::map<std::string, std::string>& args, const std::string& name, const std::string& fallback)
+std::string arg(
+    const std::map<std::string, std::string>& args, const std::string& name, const std::string& fallback)
 {
     auto it = args.find(name);
     return it == args.end() ? fallback : it->second;
@@ -184,14 +185,14 @@ int load(const std::map<std::string, std::string>& args)
     options.lose_answer_every = std::stoi(arg(args, "lose-answer-every", "0"));
 
     const auto result = relay_load::run(deliveries, options);
-    std::printf("deliveries=%d\nmessages=%zu\nstatus_sent=%zu\nstatus_delivered=%zu\nstatus_read=%zu\n", count,
-                messages, sent.size(), delivered.size(), read.size());
+    std::printf("deliveries=%d\nmessages=%zu\nstatus_sent=%zu\nstatus_delivered=%zu\nstatus_read=%zu\n",
+        count, messages, sent.size(), delivered.size(), read.size());
     std::printf("answered_200=%zu\nattempts=%zu\nfailed_attempts=%zu\ngiven_up=%zu\nlost_answers=%zu\n",
         result.delivered, result.attempts, result.failed_attempts, result.given_up, result.lost_answers);
     std::printf("seconds=%.3f\nrequests_per_second=%.1f\n", result.seconds,
-                static_cast<double>(result.delivered) / result.seconds);
+        static_cast<double>(result.delivered) / result.seconds);
     std::printf("p50_ms=%.2f\np95_ms=%.2f\np99_ms=%.2f\n", relay_load::percentile(result.latencies_ms, 50),
-                relay_load::percentile(result.latencies_ms, 95), relay_load::percentile(result.latencies_ms, 99));
+        relay_load::percentile(result.latencies_ms, 95), relay_load::percentile(result.latencies_ms, 99));
     return result.given_up == 0 ? 0 : 1;
 }
 
@@ -240,10 +241,11 @@ int storage(const std::map<std::string, std::string>& args)
         TUniQuery insert;
         insert.Connection = &connection;
         insert.Transaction = &transaction;
-        insert.SQL = "INSERT INTO WHATSAPPMSG (ID, MSGREAD, WHATSAPPID, DISPLAYPHONE, SENDERNAME, PHONENO, "
-                     "MSGTIMESTAMP, MSGTYPE, MIMETYPE, SHA256, IMAGEID, MSGJSON, MSGTXT) VALUES (:ID, FALSE, "
-                     ":WHATSAPPID, '15550783881', 'Kerry Fisher', '4915112345', :TS, 'text', '', '', '', :MSGJSON, "
-                     ":MSGTXT)";
+        insert.SQL
+            = "INSERT INTO WHATSAPPMSG (ID, MSGREAD, WHATSAPPID, DISPLAYPHONE, SENDERNAME, PHONENO, "
+              "MSGTIMESTAMP, MSGTYPE, MIMETYPE, SHA256, IMAGEID, MSGJSON, MSGTXT) VALUES (:ID, FALSE, "
+              ":WHATSAPPID, '15550783881', 'Kerry Fisher', '4915112345', :TS, 'text', '', '', '', :MSGJSON, "
+              ":MSGTXT)";
         insert.Prepare();
         const auto body = std::make_shared<const std::string>(d.body);
         TUniQuery savepoint;

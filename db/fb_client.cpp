@@ -60,7 +60,8 @@ void ensure_lock_folder()
         return;
     std::error_code ec;
     // A missing default folder is made by the engine itself, as by every Firebird program.
-    if (!std::filesystem::exists(k_default_lock_folder, ec) || ::access(k_default_lock_folder, W_OK | X_OK) == 0)
+    if (!std::filesystem::exists(k_default_lock_folder, ec)
+        || ::access(k_default_lock_folder, W_OK | X_OK) == 0)
         return;
     auto folder = std::filesystem::temp_directory_path(ec) / ("firebird-" + std::to_string(::getuid()));
     ::mkdir(folder.c_str(), 0700);

@@ -571,8 +571,8 @@ TEST(AcmeFlowChecks, RefusedBeforeAnythingIsSent)
         e.clear();
         e.acme.SetDomainName("other.example.com");
         e.revoke(submit, test::read_file(test::data_path("certs/tool_chain/cert.pem")), 0);
-        EXPECT_EQ(
-            e.errors, (std::vector<std::string> { "Domaine mistach : other.example.com <> relay.example.com" }));
+        EXPECT_EQ(e.errors,
+            (std::vector<std::string> { "Domaine mistach : other.example.com <> relay.example.com" }));
         EXPECT_EQ(e.acme.DomainName(), "other.example.com");
     }
 }

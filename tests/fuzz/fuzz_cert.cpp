@@ -1,8 +1,8 @@
 // Fuzzes the certificate reader: the bytes as "cert.pem" read at start-up,
 // as DER wrapped in a PEM block, and as DER straight into the XML export.
 #include "platform/ck/ck_asn1.h"
-#include "platform/os/datetime.h"
 #include "platform/ck/yrnckat.h"
+#include "platform/os/datetime.h"
 #include "relay/ssl_cert_info.h"
 
 #include <openssl/evp.h>
@@ -54,7 +54,8 @@ std::string base64_lines(const std::string& der)
     for (std::size_t at = 0; at < der.size(); at += 48) {
         unsigned char line[80];
         const std::size_t n = std::min<std::size_t>(48, der.size() - at);
-        int written = EVP_EncodeBlock(line, reinterpret_cast<const unsigned char*>(der.data() + at), static_cast<int>(n));
+        int written = EVP_EncodeBlock(
+            line, reinterpret_cast<const unsigned char*>(der.data() + at), static_cast<int>(n));
         out.append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(written));
         out += '\n';
     }
@@ -98,7 +99,8 @@ void walk_xml(const std::string& xml_text)
             for (int k = 0; k < times && k < 64; ++k) {
                 CkXml_putK(xml.get(), k);
                 try {
-                    (void)ASN1TimeToDateTime(CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|utctime[k]"), 2026);
+                    (void)ASN1TimeToDateTime(
+                        CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|utctime[k]"), 2026);
                 } catch (const EConvertError&) {
                 }
             }
@@ -118,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_certificate_file(bytes);
         break;
     case 1:
-        read_certificate_file(std::string(k_key_block) + "-----BEGIN CERTIFICATE-----\n" + base64_lines(bytes) +
-                              "-----END CERTIFICATE-----\n");
+        read_certificate_file(std::string(k_key_block) + "-----BEGIN CERTIFICATE-----\n" + base64_lines(bytes)
+            + "-----END CERTIFICATE-----\n");
         break;
     default: {
         std::string error;

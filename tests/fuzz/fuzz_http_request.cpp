@@ -26,8 +26,8 @@
 namespace {
 
 // Set by the event handler while a request is handled; read after its answer.
-std::atomic<int> g_events{0};
-std::atomic<bool> g_validation_failed{false};
+std::atomic<int> g_events { 0 };
+std::atomic<bool> g_validation_failed { false };
 
 TYRNFMCWhatsAppServer& server()
 {
@@ -62,7 +62,11 @@ TYRNFMCWhatsAppServer& server()
 
 struct Fd {
     int fd = -1;
-    ~Fd() { if (fd >= 0) ::close(fd); }
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 // libFuzzer's timer signal interrupts blocking calls.
@@ -73,7 +77,7 @@ bool connect_to(int fd, const sockaddr_in& addr)
     if (errno != EINTR)
         return false;
     // The connection goes on after the interruption; its result comes with writability.
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p { fd, POLLOUT, 0 };
     while (::poll(&p, 1, -1) < 0)
         if (errno != EINTR)
             return false;
@@ -102,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_events = 0;
     g_validation_failed = false;
 
-    Fd sock{::socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in addr{};
+    Fd sock { ::socket(AF_INET, SOCK_STREAM, 0) };
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -117,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;  // the server answered early and closed
+            break; // the server answered early and closed
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(sock.fd, SHUT_WR);
@@ -125,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        pollfd p{sock.fd, POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p { sock.fd, POLLIN, 0 };
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             std::fprintf(stderr, "the server neither answered nor closed within 5 s\n");
             std::abort();
@@ -156,14 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (answer.empty())
-        return 0;  // closed without an answer: an unreadable request or a timeout
+        return 0; // closed without an answer: an unreadable request or a timeout
     const int status = status_of(answer);
     if (status < 100 || status > 599) {
         std::fprintf(stderr, "not an HTTP answer: %.80s\n", answer.c_str());
         std::abort();
     }
     if (g_events > 1)
-        std::abort();  // one event per request at most
+        std::abort(); // one event per request at most
     // A body whose signature failed must never be answered 200.
     if (g_validation_failed && status == 200)
         std::abort();

@@ -50,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_bytes(path, data, size);
     TIniFile ini(path);
 
-    static const char* const k_sections[] = {"Yrn Database", "ACME Email", "", "yrn database", "[", "]"};
-    static const char* const k_keys[] = {"Firebird server", "Firebird DLL",    "Firebird User", "Firebird PWD",
-                                         "Yrn CRM Database", "SignatureCheck", "SSLPWD",        "Email Address",
-                                         "",                 "=",              ";"};
+    static const char* const k_sections[] = { "Yrn Database", "ACME Email", "", "yrn database", "[", "]" };
+    static const char* const k_keys[] = { "Firebird server", "Firebird DLL", "Firebird User", "Firebird PWD",
+        "Yrn CRM Database", "SignatureCheck", "SSLPWD", "Email Address", "", "=", ";" };
     for (const char* section : k_sections) {
         (void)ini.SectionExists(section);
         for (const std::string& key : ini.ReadSection(section)) {

@@ -60,12 +60,13 @@ void walk_messages(HCkJsonObject json)
         if (type == "text")
             body = "Reply to: " + text_of(json, m + "context.id") + "\r\r" + body;
         else if (type == "reaction")
-            body = text_of(json, m + "reaction.message_id") + "\r\rReaction: " + text_of(json, m + "reaction.emoji");
+            body = text_of(json, m + "reaction.message_id")
+                + "\r\rReaction: " + text_of(json, m + "reaction.emoji");
         else if (type == "document")
             body = text_of(json, m + "document.caption") + " " + text_of(json, m + "document.filename");
         else if (type == "image")
             body = text_of(json, m + "image.caption");
-        for (const char* media : {"document", "image", "sticker", "audio"}) {
+        for (const char* media : { "document", "image", "sticker", "audio" }) {
             const std::string prefix = m + media + ".";
             std::string mime = text_of(json, prefix + "mime_type");
             if (std::string(media) == "audio") {

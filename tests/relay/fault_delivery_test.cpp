@@ -63,8 +63,7 @@ protected:
     // falls in the middle of the run however fast the machine is.
     void wait_for_rows(std::int64_t rows, const std::future<relay_load::Result>& load) const
     {
-        while (crm->count("WHATSAPPMSG") < rows && load.wait_for(10ms) != std::future_status::ready) {
-        }
+        while (crm->count("WHATSAPPMSG") < rows && load.wait_for(10ms) != std::future_status::ready) { }
     }
 
     // Rows per WHATSAPPID.
@@ -76,7 +75,8 @@ protected:
         return counts;
     }
 
-    void expect_each_stored_once(const std::vector<relay_load::Delivery>& all, const relay_load::Result& result)
+    void expect_each_stored_once(
+        const std::vector<relay_load::Delivery>& all, const relay_load::Result& result)
     {
         EXPECT_EQ(result.given_up, 0u);
         EXPECT_EQ(result.delivered, all.size());
@@ -90,7 +90,8 @@ protected:
                     << id << " stored " << (it == counts.end() ? 0 : it->second) << " times";
             }
         }
-        EXPECT_EQ(crm->count("WHATSAPPMSG"), static_cast<std::int64_t>(expected)) << "no row that was not sent";
+        EXPECT_EQ(crm->count("WHATSAPPMSG"), static_cast<std::int64_t>(expected))
+            << "no row that was not sent";
 
         // Each status delivery sets "sent", "delivered", "read" on its three rows.
         std::set<int> sent, delivered, read;
@@ -141,7 +142,7 @@ TEST_F(FaultDatabaseTest, ServerStoppedAndKilledDuringALoadRun)
     std::this_thread::sleep_for(700ms);
     firebird.start();
     wait_for_rows(crm->count("WHATSAPPMSG") + 30, load);
-    firebird.kill();  // as a crash would: transactions cut in the middle
+    firebird.kill(); // as a crash would: transactions cut in the middle
     std::this_thread::sleep_for(700ms);
     firebird.start();
 
@@ -169,7 +170,7 @@ TEST_F(FaultCommitTest, CommitWhoseAnswerIsLostIsStoredOnceWhenDeliveredAgain)
     struct Case {
         const char* name;
         bool commit_lands;
-        std::uint64_t delivery;  // three messages, none that reads CLOUDLOG
+        std::uint64_t delivery; // three messages, none that reads CLOUDLOG
     };
     const Case cases[] = {
         { "the commit landed, its answer was lost", true, 2 },
@@ -293,7 +294,7 @@ TEST_F(FaultServiceTest, ServiceStoppedAndStartedDuringALoadRun)
 
     for (int round = 0; round < 2; ++round) {
         wait_for_rows(crm->count("WHATSAPPMSG") + 30, load);
-        worker.reset();  // the service stops: the server answers what it has read, then closes
+        worker.reset(); // the service stops: the server answers what it has read, then closes
 
         // Nothing half-stored: each payload's messages are all there or none is.
         const auto counts = stored();
@@ -304,7 +305,7 @@ TEST_F(FaultServiceTest, ServiceStoppedAndStartedDuringALoadRun)
             EXPECT_TRUE(present == 0 || present == d.message_ids.size())
                 << d.message_ids.front() << ": " << present << " of " << d.message_ids.size();
         }
-        std::this_thread::sleep_for(300ms);  // connections refused meanwhile
+        std::this_thread::sleep_for(300ms); // connections refused meanwhile
         ASSERT_NO_FATAL_FAILURE(start_worker());
     }
 

@@ -33,28 +33,27 @@ TEST(FaultStartup, WatchdogRecoversOnceTheCauseIsGone)
         const char* logged;
     };
     const std::vector<Case> cases = {
-        {"missing PEM files", {},
-         [](const fs::path&, int) {},
-         [](const fs::path& folder) { test::copy_tls_files(folder); },
-         "Could not load"},
-        {"wrong key password", {{"SSLPWD", "not-the-password"}},
-         [](const fs::path& folder, int) {
-             test::copy_tls_files(folder);
-             fs::copy_file(test::data_path("tls/key_encrypted.pem"), folder / "key.pem",
-                           fs::copy_options::overwrite_existing);
-         },
-         [](const fs::path& folder) {
-             fs::copy_file(test::data_path("tls/key.pem"), folder / "key.pem", fs::copy_options::overwrite_existing);
-         },
-         "Could not load key, check password."},
-        {"port taken", {},
-         [&](const fs::path& folder, int port) {
-             test::copy_tls_files(folder);
-             squatter = std::make_unique<boost::asio::ip::tcp::acceptor>(
-                 ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), static_cast<unsigned short>(port)));
-         },
-         [&](const fs::path&) { squatter.reset(); },
-         "Could not bind socket."},
+        { "missing PEM files", {}, [](const fs::path&, int) {},
+            [](const fs::path& folder) { test::copy_tls_files(folder); }, "Could not load" },
+        { "wrong key password", { { "SSLPWD", "not-the-password" } },
+            [](const fs::path& folder, int) {
+                test::copy_tls_files(folder);
+                fs::copy_file(test::data_path("tls/key_encrypted.pem"), folder / "key.pem",
+                    fs::copy_options::overwrite_existing);
+            },
+            [](const fs::path& folder) {
+                fs::copy_file(
+                    test::data_path("tls/key.pem"), folder / "key.pem", fs::copy_options::overwrite_existing);
+            },
+            "Could not load key, check password." },
+        { "port taken", {},
+            [&](const fs::path& folder, int port) {
+                test::copy_tls_files(folder);
+                squatter = std::make_unique<boost::asio::ip::tcp::acceptor>(ioc,
+                    boost::asio::ip::tcp::endpoint(
+                        boost::asio::ip::tcp::v4(), static_cast<unsigned short>(port)));
+            },
+            [&](const fs::path&) { squatter.reset(); }, "Could not bind socket." },
     };
 
     for (const auto& c : cases) {

@@ -35,8 +35,8 @@ using test::https_exchange;
 using test::make_request;
 
 constexpr char k_key[] = "hostile-test-hmac-key";
-const std::string k_body =
-    R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"value":{"messages":[]}}]}]})";
+const std::string k_body
+    = R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"value":{"messages":[]}}]}]})";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_sanitized = true;
@@ -50,11 +50,13 @@ constexpr bool k_sanitized = false;
 constexpr bool k_sanitized = false;
 #endif
 
-std::string signed_post(const std::string& body, const std::string& signature, const std::string& version = "1.1")
+std::string signed_post(
+    const std::string& body, const std::string& signature, const std::string& version = "1.1")
 {
-    std::string request = "POST /webhook HTTP/" + version + "\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                          "X-Hub-Signature-256: " + signature + "\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
+    std::string request = "POST /webhook HTTP/" + version
+        + "\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+          "X-Hub-Signature-256: "
+        + signature + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return request;
 }
 
@@ -118,7 +120,7 @@ protected:
     TYRNFMCWhatsAppServer server;
     WebServerLimits limits;
     int port = 0;
-    std::mutex mutex;  // guards accepted and rejected
+    std::mutex mutex; // guards accepted and rejected
     std::vector<std::string> accepted;
     std::vector<std::string> rejected;
 };
@@ -144,7 +146,7 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     // A body sent one byte every 100 ms is never silent for long; the
     // whole-request deadline stops it all the same.
     const std::size_t header_end = request.find("\r\n\r\n") + 4;
-    std::vector<std::string> body_bytes{request.substr(0, header_end)};
+    std::vector<std::string> body_bytes { request.substr(0, header_end) };
     for (char c : request.substr(header_end))
         body_bytes.emplace_back(1, c);
     trickle.pause = 100ms;
@@ -156,7 +158,7 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     // Silence after the handshake: the header deadline.
     ClientOptions silent;
     silent.send_nothing = true;
-    auto idle = https_exchange(port, std::vector<std::string>{}, silent);
+    auto idle = https_exchange(port, std::vector<std::string> {}, silent);
     EXPECT_TRUE(idle.handshake_done);
     EXPECT_FALSE(idle.parsed);
     EXPECT_LT(idle.elapsed, limits.header_timeout + k_slack);
@@ -165,7 +167,7 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     ClientOptions no_tls;
     no_tls.handshake = false;
     no_tls.send_nothing = true;
-    auto mute = https_exchange(port, std::vector<std::string>{}, no_tls);
+    auto mute = https_exchange(port, std::vector<std::string> {}, no_tls);
     EXPECT_TRUE(mute.raw.empty());
     EXPECT_LT(mute.elapsed, limits.handshake_timeout + k_slack);
 
@@ -173,8 +175,8 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
     const std::size_t third = request.size() / 3;
     ClientOptions patient;
     patient.pause = 100ms;
-    auto slow = https_exchange(port, {request.substr(0, third), request.substr(third, third), request.substr(2 * third)},
-                               patient);
+    auto slow = https_exchange(
+        port, { request.substr(0, third), request.substr(third, third), request.substr(2 * third) }, patient);
     ASSERT_TRUE(slow.parsed) << slow.error;
     EXPECT_EQ(slow.status, 200);
 
@@ -185,7 +187,7 @@ TEST_F(HostileTest, SlowClientsAreCutOffAndPatientOnesServed)
 TEST_F(HostileTest, EndlessHeadersAndOversizedBodiesAreRefusedEarly)
 {
     // Headers that never end: pieces keep coming far beyond the limit.
-    std::vector<std::string> endless{"POST /webhook HTTP/1.1\r\nHost: localhost\r\nX-Filler: "};
+    std::vector<std::string> endless { "POST /webhook HTTP/1.1\r\nHost: localhost\r\nX-Filler: " };
     for (int i = 0; i < 256; ++i)
         endless.emplace_back(4096, 'a');
     std::string many_lines = "GET /webhook HTTP/1.1\r\nHost: localhost\r\n";
@@ -203,12 +205,19 @@ TEST_F(HostileTest, EndlessHeadersAndOversizedBodiesAreRefusedEarly)
         int status;
     };
     const std::vector<Case> cases = {
-        {"endless header line", endless, 431},
-        {"thousands of header lines", {many_lines}, 431},
-        {"announced body over the limit", {"POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n"}, 413},
-        {"announced length beyond 64 bits", {"POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n"}, 400},
-        {"chunked body over the limit", {chunked}, 413},
-        {"chunk size beyond 64 bits", {"POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n"}, 400},
+        { "endless header line", endless, 431 },
+        { "thousands of header lines", { many_lines }, 431 },
+        { "announced body over the limit",
+            { "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1073741824\r\n\r\n" }, 413 },
+        { "announced length beyond 64 bits",
+            { "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+              "99999999999999999999999\r\n\r\n" },
+            400 },
+        { "chunked body over the limit", { chunked }, 413 },
+        { "chunk size beyond 64 bits",
+            { "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+              "chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n" },
+            400 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,10 +242,12 @@ TEST_F(HostileTest, GarbageInsteadOfTlsAndOldProtocols)
     ClientOptions raw;
     raw.handshake = false;
     const std::vector<std::pair<const char*, std::string>> garbage = {
-        {"plain HTTP on the TLS port", make_request("GET", "/webhook")},
-        {"random bytes", noise},
-        {"a TLS record header claiming 16 MB", std::string("\x16\x03\x01\xff\xff", 5) + std::string(100, 'x')},
-        {"an SSL 2 hello", std::string("\x80\x2e\x01\x00\x02\x00\x15\x00\x00\x00\x10", 11) + std::string(37, '\x01')},
+        { "plain HTTP on the TLS port", make_request("GET", "/webhook") },
+        { "random bytes", noise },
+        { "a TLS record header claiming 16 MB",
+            std::string("\x16\x03\x01\xff\xff", 5) + std::string(100, 'x') },
+        { "an SSL 2 hello",
+            std::string("\x80\x2e\x01\x00\x02\x00\x15\x00\x00\x00\x10", 11) + std::string(37, '\x01') },
     };
     for (const auto& [name, bytes] : garbage) {
         SCOPED_TRACE(name);
@@ -268,8 +279,9 @@ TEST_F(HostileTest, Http10IsAnsweredOnceAndClosed)
     EXPECT_EQ(accepted_count(), 1u);
 
     // HTTP/1.0 asking to stay open still gets one answer and a close.
-    auto keep = https_exchange(port, "GET /webhook HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                                     "GET /webhook HTTP/1.0\r\n\r\n");
+    auto keep = https_exchange(port,
+        "GET /webhook HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+        "GET /webhook HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(keep.parsed) << keep.error;
     EXPECT_EQ(keep.raw.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
     expect_serves();
@@ -285,24 +297,43 @@ TEST_F(HostileTest, SmugglingAttemptsNeverReachTheHandler)
         int status;
     };
     const std::vector<Case> cases = {
-        {"length, then chunked",
-         "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(5 + inner.size()) +
-             "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner,
-         400},
-        {"chunked, then length",
-         "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
-             inner,
-         400},
-        {"chunked twice", "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
-                          "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
-         400},
-        {"coding not ending in chunked", "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
-        {"obfuscated coding", "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
-        {"space before the colon", "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
-        {"two different lengths", "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n0\r\n\r\nG", 400},
-        {"folded header line", "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
-        {"bare LF line ends", "POST /webhook HTTP/1.1\nHost: localhost\nContent-Length: 5\n\n0\r\n\r\n", 400},
-        {"negative length", "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n0\r\n\r\n", 400},
+        { "length, then chunked",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(5 + inner.size())
+                + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + inner,
+            400 },
+        { "chunked, then length",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+            "5\r\n\r\n0\r\n\r\n"
+                + inner,
+            400 },
+        { "chunked twice",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+            "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+            400 },
+        { "coding not ending in chunked",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, "
+            "identity\r\n\r\n0\r\n\r\n",
+            400 },
+        { "obfuscated coding",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\nContent-Length: "
+            "5\r\n\r\n0\r\n\r\n",
+            400 },
+        { "space before the colon",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding : chunked\r\nContent-Length: "
+            "5\r\n\r\n0\r\n\r\n",
+            400 },
+        { "two different lengths",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: "
+            "6\r\n\r\n0\r\n\r\nG",
+            400 },
+        { "folded header line",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n Transfer-Encoding: "
+            "chunked\r\n\r\n0\r\n\r\n",
+            400 },
+        { "bare LF line ends", "POST /webhook HTTP/1.1\nHost: localhost\nContent-Length: 5\n\n0\r\n\r\n",
+            400 },
+        { "negative length",
+            "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n0\r\n\r\n", 400 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,12 +367,12 @@ TEST_F(HostileTest, ForgedSignaturesAreRefused)
         std::string signature;
     };
     const std::vector<Case> cases = {
-        {"another key", webhook_signature("guessed-key", k_body)},
-        {"the empty key", webhook_signature("", k_body)},
-        {"one digit changed", flipped},
-        {"digest of another body", webhook_signature(k_key, k_body + " ")},
-        {"the bare prefix", "sha256="},
-        {"SHA-1 form", "sha1=0123456789abcdef0123456789abcdef01234567"},
+        { "another key", webhook_signature("guessed-key", k_body) },
+        { "the empty key", webhook_signature("", k_body) },
+        { "one digit changed", flipped },
+        { "digest of another body", webhook_signature(k_key, k_body + " ") },
+        { "the bare prefix", "sha256=" },
+        { "SHA-1 form", "sha1=0123456789abcdef0123456789abcdef01234567" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,7 +401,7 @@ TEST_F(HostileTest, ForgedSignaturesAreRefused)
 TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
 {
     constexpr int k_connections = 3000;
-    rlimit files{};
+    rlimit files {};
     getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < k_connections + 512 && files.rlim_max >= k_connections + 512) {
         files.rlim_cur = k_connections + 512;
@@ -382,7 +413,7 @@ TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
 
     std::vector<int> sockets;
     sockets.reserve(k_connections);
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -414,7 +445,7 @@ TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
     const auto until = std::chrono::steady_clock::now() + test::k_settle_timeout;
     std::vector<bool> seen(sockets.size(), false);
     while (std::chrono::steady_clock::now() < until && closed < sockets.size()
-           && (std::chrono::steady_clock::now() < drained || closed <= limits.max_connections)) {
+        && (std::chrono::steady_clock::now() < drained || closed <= limits.max_connections)) {
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             if (seen[i])
                 continue;
@@ -457,8 +488,9 @@ TEST_F(HostileTest, NoMemoryGrowthOverHostileBatches)
     const std::string good = signed_post(k_body, webhook_signature(k_key, k_body));
     const std::vector<std::string> hostile = {
         signed_post(k_body, webhook_signature("", k_body)),
-        make_request("GET", "/webhook", {{"X-Filler", std::string(limits.header_limit, 'h')}}),
-        "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        make_request("GET", "/webhook", { { "X-Filler", std::string(limits.header_limit, 'h') } }),
+        "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n0\r\n\r\n",
         make_request("POST", "/webhook", {}, std::string(limits.body_limit + 1, 'b')),
         "GET /webhook?hub.verify_token=verify-token&hub.challenge=x HTTP/1.0\r\n\r\n",
         good,
@@ -474,7 +506,7 @@ TEST_F(HostileTest, NoMemoryGrowthOverHostileBatches)
         for (auto& f : senders)
             f.get();
     };
-    batch();  // warm-up: allocator arenas, TLS session caches, thread stacks
+    batch(); // warm-up: allocator arenas, TLS session caches, thread stacks
     const long before = status_field_kb("VmRSS");
     batch();
     batch();
@@ -513,8 +545,8 @@ TEST_F(HostileServiceTest, NothingHostileIsStored)
         signed_post(body, webhook_signature("", body)),
         signed_post(body, webhook_signature("guess", body)),
         signed_post(body, sig.substr(0, sig.size() - 1)),
-        "POST /webhook HTTP/1.1\r\nHost: localhost\r\nX-Hub-Signature-256: " + sig + "\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+        "POST /webhook HTTP/1.1\r\nHost: localhost\r\nX-Hub-Signature-256: " + sig + "\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
     };
     for (const auto& request : volley) {
         auto reply = https_exchange(port, request);

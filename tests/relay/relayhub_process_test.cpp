@@ -145,7 +145,8 @@ TEST_F(ChatrelayProcess, InstallRunUnderSignalsAndUninstall)
         // Stopped is reported at once; the process itself may wait for the
         // worker's watchdog sleep, which this test does not sit out.
         ASSERT_TRUE(wait_for(file("err"), k_stopped));
-        EXPECT_TRUE(test::wait_until([&] { return notify.messages().find("STOPPING=1") != std::string::npos; }));
+        EXPECT_TRUE(
+            test::wait_until([&] { return notify.messages().find("STOPPING=1") != std::string::npos; }));
 
         const std::string log = test::read_file(file("err"));
         EXPECT_EQ(count(log, k_started), 1u);

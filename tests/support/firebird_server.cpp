@@ -227,7 +227,8 @@ void FirebirdServer::write_configuration()
          << "AuthServer = Srp\n"
          << "UserManager = Srp\n"
          << "DatabaseAccess = Full\n"
-         << "IpcName = FIREBIRD_TEST_" << m_port << "\n"
+         << "IpcName = FIREBIRD_TEST_" << m_port
+         << "\n"
          // Plain wire, so that the commit-cut proxy can find a commit.
          << "WireCrypt = Disabled\n";
     conf.close();

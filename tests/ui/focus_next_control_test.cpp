@@ -1,6 +1,6 @@
 // Focus stepping of the dialogs.
-#include "ui/focus_next_control.h"
 #include "support/test_support.h"
+#include "ui/focus_next_control.h"
 
 #include "support/test_support.h"
 
