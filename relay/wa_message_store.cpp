@@ -131,8 +131,7 @@ TUniQuery& WAMessageStore::appending()
         m_append->SQL = "SELECT * FROM WHATSAPPMSG WHERE ID = '11' ";
         m_append->UpdatingTable = "WHATSAPPMSG";
         m_append->KeyFields = "ID";
-        m_append->Prepare();
-        m_append->Open();
+        m_append->open_for_append();
     }
     return *m_append;
 }

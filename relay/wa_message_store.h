@@ -62,8 +62,8 @@ public:
     void Finish(bool keep);
 
 private:
-    // The query the rows are appended to, opened at the payload's first row
-    // and kept for the others: opening it is a read of its own.
+    // The query the rows are appended to, made at the payload's first row
+    // and kept for the others; it reads nothing.
     TUniQuery& appending();
 
     TUniConnection& m_connection;
