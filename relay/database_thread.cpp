@@ -2,17 +2,6 @@
 #include "relay/database_thread.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-namespace {
-
-// Ahead of the connection threads' handshakes: the thread waits for each
-// synchronous page write and then for a CPU, and every payload waits for
-// it. It spends most of its time asleep, so it takes little from them.
-constexpr int k_nice = -10;
-
-} // namespace
 
 DatabaseThread::DatabaseThread()
     : m_thread([this] { Loop(); })
@@ -58,8 +47,6 @@ void DatabaseThread::Loop()
 {
     // Named so that top -H and perf show where the payloads' time goes.
     pthread_setname_np(pthread_self(), "relay-db");
-    // Only a privileged process may raise it; the others run as they did.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), k_nice);
     std::unique_lock lock(m_lock);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });

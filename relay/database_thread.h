@@ -6,10 +6,6 @@
 // connection threads, one new thread per request, would grow the relay by
 // that much per request without end (bench/results/2026-12-17-memory.md).
 //
-// Where the process may (root, CAP_SYS_NICE), the thread runs at a higher
-// priority than the others, so that it gets a CPU at once after each of its
-// synchronous page writes while the handshakes keep the CPUs busy.
-//
 // Any thread may call Run; the work runs one piece at a time, in the order
 // given. The destructor (or Stop) ends the thread after the work queued.
 #pragma once
