@@ -26,6 +26,11 @@
 # BUILD_BENCH: build folder (default build-bench, Release).
 # BENCH_RSS_DIR: keep the relay's resident size over time there
 #   (<mode>-<size>.rss: seconds since start and KB, every 2 s).
+# BENCH_STRACE_DIR: count the system calls of the database work there, with
+#   strace -c: of the relay (attached once it listens, all its threads) and of
+#   the bare storage with a transaction per status (<mode>-<size>.relay,
+#   .storage); the table gains their round trips (recvfrom calls), page writes
+#   (pwrite64) and futex calls per delivery and per stored message row.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_BENCH:-$ROOT/build-bench}
@@ -281,6 +286,14 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   "$BENCH" settings --file "$dir/chatrelay.ini" --server "$server" --user "$user" --password "$password" --database "$db"
   start_relay "$dir" "$port" "$dir/relay.log"
   sample_rss "$RELAY_PID" "$dir/rss.kb" &
+  local trace_pid="" storage_trace=()
+  if [ -n "${BENCH_STRACE_DIR:-}" ]; then
+    mkdir -p "$BENCH_STRACE_DIR"
+    strace -f -c -e trace=recvfrom,pwrite64,futex -o "$BENCH_STRACE_DIR/$1-$2.relay" -p "$RELAY_PID" 2>/dev/null &
+    trace_pid=$!
+    sleep 1
+    storage_trace=(strace -f -c -e trace=recvfrom,pwrite64,futex -o "$BENCH_STRACE_DIR/$1-$2.storage")
+  fi
   echo "bench: $mode, CLOUDLOG $SENT_ROWS rows, WHATSAPPMSG $HISTORY_ROWS rows: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
   "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run "$mode" \
     --sent-rows "$SENT_ROWS" --mix "$MIX" --history-rows "$HISTORY_ROWS" --lose-answer-every "$LOSE" \
@@ -295,6 +308,7 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   done
   wait "$load_pid" || true
   stop_relay
+  [ -z "$trace_pid" ] || wait "$trace_pid" 2>/dev/null || true
   { echo "sent_rows=$SENT_ROWS"; echo "history_rows=$HISTORY_ROWS"; echo "kills=$KILLS"; } >>"$out"
   # The run's own messages: the sender's wait for the index repeats another.
   echo "repeats=$(cat "$dir"/relay*.log | grep -c 'Message already in CRM.WHATSAPPMSG wamid.LOAD.' || true)" >>"$out"
@@ -305,9 +319,17 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   check_crm "$out" "$mode" "$db" "${auth[@]}"
   "$BENCH" storage --database "$store/storage.fdb" "${bench_auth[@]}" --count "$COUNT" --sent-rows "$SENT_ROWS" \
     --mix "$MIX" "${BIG[@]}" >>"$out" 2>&1 || true
-  [ ${#BIG[@]} -gt 0 ] || "$BENCH" storage --database "$store/storage-each.fdb" "${bench_auth[@]}" --count "$COUNT" \
+  [ ${#BIG[@]} -gt 0 ] || "${storage_trace[@]}" "$BENCH" storage --database "$store/storage-each.fdb" "${bench_auth[@]}" --count "$COUNT" \
     --sent-rows "$SENT_ROWS" --mix "$MIX" --status-transactions each 2>&1 | sed 's/^storage_/storage_each_/' >>"$out" || true
   "$BENCH" index --database "$db" "${bench_auth[@]}" >>"$out" 2>&1 || true
+  if [ -n "$trace_pid" ]; then
+    local what call
+    for what in relay storage; do
+      for call in recvfrom pwrite64 futex; do
+        echo "${what}_$call=$(awk -v c="$call" '$NF == c { print $4; f = 1 } END { if (!f) print 0 }' "$BENCH_STRACE_DIR/$1-$2.$what")"
+      done
+    done >>"$out"
+  fi
 }
 
 case "$MODE" in
@@ -358,6 +380,22 @@ REPORT=$WORK/report.md
   done
   o=$WORK/nginx.out
   echo "| nginx returning 200 | - | - | $NGINX_RPS | $(value p50_ms "$o") | $(value p95_ms "$o") | $(value p99_ms "$o") | $(value failed_attempts "$o") | - | - | - | 1.00 | - | - | - | - | - | - | - |"
+  if [ -n "${BENCH_STRACE_DIR:-}" ]; then
+    echo
+    echo "System calls of the database work (strace -c; the relay's count includes its warm-up delivery and"
+    echo "its index builds), per delivery and per stored message row:"
+    echo
+    echo "| target | CLOUDLOG rows | deliveries | message rows | relay round trips (recvfrom) | storage's | relay page writes (pwrite64) | storage's | relay futex calls | storage's |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+    per() { awk -v a="$1" -v d="$2" -v r="$3" 'BEGIN { if (d > 0 && r > 0) printf "%.1f / %.1f", a / d, a / r; else print "n/a" }'; }
+    for m in "${MODES[@]}"; do
+      for n in "${SIZE_LIST[@]}"; do
+        o=$WORK/$m-$n.out
+        d=$(value deliveries "$o"); r=$(value messages "$o")
+        echo "| relay, $m CRM | $(value sent_rows "$o") | $d | $r | $(per "$(value relay_recvfrom "$o")" "$d" "$r") | $(per "$(value storage_recvfrom "$o")" "$d" "$r") | $(per "$(value relay_pwrite64 "$o")" "$d" "$r") | $(per "$(value storage_pwrite64 "$o")" "$d" "$r") | $(per "$(value relay_futex "$o")" "$d" "$r") | $(per "$(value storage_futex "$o")" "$d" "$r") |"
+      done
+    done
+  fi
   echo
   echo "relay / storage compares deliveries per second with the bare storage's: the same deliveries' rows"
   echo "and status flags, one transaction per delivery, no HTTP, no TLS. \"A transaction per status\": the"

@@ -53,12 +53,17 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
+            // With others idle, the reaper wakes before this one's time
+            // anyway; waking it at every hand-back would cost each payload
+            // a thread switch.
+            const bool reaper_asleep = m_idle.empty();
             auto& list = m_idle[key];
             if (!m_closed && list.size() < k_max_idle_per_key) {
                 list.push_back({ std::move(attachment), Clock::now() });
                 if (!m_reaper.joinable())
                     m_reaper = std::thread([this] { reap(); });
-                m_wake.notify_all();
+                else if (reaper_asleep)
+                    m_wake.notify_all();
                 return;
             }
             if (list.empty())

@@ -192,6 +192,14 @@ void Statements::execute(TUniQuery& q)
     c.last_used = Clock::now();
 }
 
+void Statements::activate_empty(TUniQuery& q)
+{
+    close_query(q);
+    prepare_query(q);
+    of(q).rows_affected = -1;
+    of(q).active = true;
+}
+
 void Statements::close_query(TUniQuery& q) noexcept
 {
     auto& qi = of(q);

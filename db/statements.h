@@ -22,6 +22,8 @@ struct Statements {
     static bool prepared(TUniQuery& q);
     static void prepare_query(TUniQuery& q);
     static void execute(TUniQuery& q);
+    // Prepares and makes the query active with no rows, without running it.
+    static void activate_empty(TUniQuery& q);
     static void close_query(TUniQuery& q) noexcept;
     // Releases the statement too, when its connection goes away.
     static void unbind_query(TUniQuery& q) noexcept;

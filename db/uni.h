@@ -15,7 +15,9 @@
 // case, and never found inside quoted text, quoted names or comments. Open
 // runs the query and fetches all its rows; the reading transaction is then
 // free again. Post sends one UPDATE (of the assigned columns, by KeyFields)
-// or one INSERT (of the assigned columns) to UpdatingTable.
+// or one INSERT (of the assigned columns) to UpdatingTable. open_for_append
+// makes a query active without running it, with no rows, for Append: only
+// rows to insert need no read first.
 //
 // Names. UpdatingTable and KeyFields are caller's text but never SQL: each
 // name becomes one quoted identifier (upper-cased unless written in double

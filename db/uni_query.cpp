@@ -26,6 +26,11 @@ void TUniQuery::Open()
     Statements::execute(*this);
 }
 
+void TUniQuery::open_for_append()
+{
+    Statements::activate_empty(*this);
+}
+
 void TUniQuery::Close() noexcept
 {
     Statements::close_query(*this);

@@ -44,6 +44,10 @@ public:
     void Open();
     void Close() noexcept;
     void ExecSQL();
+    // Active with no rows and without running the query: the columns come
+    // from its statement, for Append and Post, and the reading costs no
+    // server round trip.
+    void open_for_append();
     // Rows changed by the last ExecSQL or Post.
     int RowsAffected() const;
 

@@ -9,7 +9,17 @@
 #include "relay/use_transaction.h"
 #include "relay/wa_payload.h"
 
+#include <array>
 #include <ctime>
+
+// The flags each delivery status sets; any other status leaves the row as
+// it was. `by_key` sets them on the row of a key with the condition of the
+// status read: one statement instead of a read and an update.
+struct StatusFlags {
+    const char* status;
+    std::array<const char*, 2> flags;
+    const char* by_key;
+};
 
 namespace {
 
@@ -33,17 +43,32 @@ void prepare_status_read(
     query.Prepare();
 }
 
-// The flags a delivery status sets; any other status leaves the row as it was.
-void mark_delivery_status(TUniQuery& row, const std::string& status)
+constexpr StatusFlags k_status_flags[] = {
+    { "sent", { "MSGSENT", nullptr },
+        "UPDATE CLOUDLOG SET MSGSENT = :MSGSENT WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID" },
+    { "delivered", { "MSGDELIVERED", nullptr },
+        "UPDATE CLOUDLOG SET MSGDELIVERED = :MSGDELIVERED WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID" },
+    { "read", { "MSGREAD", "MSGDELIVERED" },
+        "UPDATE CLOUDLOG SET MSGREAD = :MSGREAD, MSGDELIVERED = :MSGDELIVERED WHERE ID = :ID AND MSGRESULT "
+        "CONTAINING :WAMID" },
+};
+
+const StatusFlags* status_flags(const std::string& status)
 {
-    if (status == "sent") {
-        row.FieldByName("MSGSENT").SetAsBoolean(true);
-    } else if (status == "delivered") {
-        row.FieldByName("MSGDELIVERED").SetAsBoolean(true);
-    } else if (status == "read") {
-        row.FieldByName("MSGREAD").SetAsBoolean(true);
-        row.FieldByName("MSGDELIVERED").SetAsBoolean(true);
-    }
+    for (const auto& entry : k_status_flags)
+        if (status == entry.status)
+            return &entry;
+    return nullptr;
+}
+
+// Through the row read, when it was not read by the index's key.
+void mark_delivery_status(TUniQuery& row, const StatusFlags* flags)
+{
+    if (!flags)
+        return;
+    for (const char* flag : flags->flags)
+        if (flag)
+            row.FieldByName(flag).SetAsBoolean(true);
 }
 
 // After a failed status: the failure is what gets logged, and a rollback
@@ -128,6 +153,7 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
     prepare_status_read(rows.by_key, connection, rows.transaction,
         "SELECT ID, MSGSENT, MSGDELIVERED, MSGREAD FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING "
         ":WAMID");
+    use_transaction(rows.mark_by_key, connection, rows.transaction);
 
     const int statuses = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.statuses");
     for (int k = 0; k < statuses; ++k) {
@@ -150,23 +176,43 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
 
 void PayloadHandler::update_delivery_status(HCkJsonObject json, StatusRows& rows, const std::string& id)
 {
+    const StatusFlags* flags
+        = status_flags(Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status")));
     rows.transaction.StartTransaction();
-    TUniQuery* row = find_status_row(rows, id);
+    bool marked = false;
+    TUniQuery* row = find_status_row(rows, id, flags, marked);
+    if (marked) {
+        rows.transaction.Commit();
+        return;
+    }
     if (!row) {
         rows.transaction.Rollback();
         return;
     }
     row->Edit();
-    mark_delivery_status(*row, Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status")));
+    mark_delivery_status(*row, flags);
     row->Post();
     row->Close();
     rows.transaction.Commit();
 }
 
-TUniQuery* PayloadHandler::find_status_row(StatusRows& rows, const std::string& id)
+TUniQuery* PayloadHandler::find_status_row(
+    StatusRows& rows, const std::string& id, const StatusFlags* flags, bool& marked)
 {
     const auto by_index = m_worker.cloudlog_index.Find(
         m_worker.connection, &rows.transaction, id, CloudlogIndex::Match::Containing, [&](std::int64_t key) {
+            if (flags) {
+                TUniQuery& mark = rows.mark_by_key;
+                mark.SQL = flags->by_key;
+                mark.ParamByName("ID").SetAsLargeInt(key);
+                mark.ParamByName("WAMID").SetAsString(id);
+                for (const char* flag : flags->flags)
+                    if (flag)
+                        mark.ParamByName(flag).SetAsBoolean(true);
+                mark.ExecSQL();
+                marked = mark.RowsAffected() > 0;
+                return marked;
+            }
             rows.by_key.Close();
             rows.by_key.ParamByName("ID").SetAsLargeInt(key);
             rows.by_key.ParamByName("WAMID").SetAsString(id);

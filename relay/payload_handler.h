@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+struct StatusFlags;
+
 class PayloadHandler {
 public:
     enum class Outcome {
@@ -79,6 +81,10 @@ private:
         // only the key and the flags, since reading CLOUDMSG would cost a
         // server round trip or more per status.
         TUniQuery by_key;
+        // The flags of a status set on the row the index names, by its key
+        // with the same condition: one statement instead of a read and an
+        // update.
+        TUniQuery mark_by_key;
     };
 
     Outcome walk(HCkJsonObject json);
@@ -89,8 +95,10 @@ private:
     // row committed, or nothing when it has none.
     void update_delivery_status(HCkJsonObject json, StatusRows& rows, const std::string& id);
     // The CLOUDLOG row of status `id`: the one the index names, or the first
-    // the original query gives; nullptr when there is none.
-    TUniQuery* find_status_row(StatusRows& rows, const std::string& id);
+    // the original query gives; nullptr when there is none. `marked`: the
+    // row the index names has the status' flags set already.
+    TUniQuery* find_status_row(
+        StatusRows& rows, const std::string& id, const StatusFlags* flags, bool& marked);
 
     // One message change, the document's indexes i and j set; i and j again
     // for the warnings of skipped messages.

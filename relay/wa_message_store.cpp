@@ -1,4 +1,4 @@
-// One payload's rows of WHATSAPPMSG: savepoint per row, one commit per payload.
+// One payload's rows of WHATSAPPMSG: one INSERT per row, one commit per payload.
 #include "relay/wa_message_store.h"
 
 #include "common/helpers.h"
@@ -6,16 +6,6 @@
 #include "relay/wa_payload.h"
 
 namespace {
-
-constexpr char k_savepoint[] = "WHATSAPPMSG_ROW";
-
-void exec_on(TUniConnection& connection, TUniTransaction& transaction, const std::string& sql)
-{
-    TUniQuery query;
-    use_transaction(query, connection, transaction);
-    query.SQL = sql;
-    query.ExecSQL();
-}
 
 // A look-up by primary key; committed rows only.
 bool row_committed(TUniConnection& connection, TUniTransaction& transaction, const std::string& key)
@@ -93,20 +83,13 @@ TUniTransaction& WAMessageStore::Transaction()
 
 bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
 {
-    exec_on(m_connection, Transaction(), std::string("SAVEPOINT ") + k_savepoint);
-
+    Transaction();
     std::string key = m_in_doubt.KeyFor(row.WHATSAPPID);
     const bool seen_before = !key.empty();
     if (!seen_before)
         key = NewGuidString();
     try {
-        TUniQuery query;
-        use_transaction(query, m_connection, *m_transaction);
-        query.SQL = "SELECT * FROM WHATSAPPMSG WHERE ID = '11' ";
-        query.UpdatingTable = "WHATSAPPMSG";
-        query.KeyFields = "ID";
-        query.Prepare();
-        query.Open();
+        TUniQuery& query = appending();
         query.Append();
         query.FieldByName("ID").SetAsString(key);
         query.FieldByName("MSGRead").SetAsBoolean(false);
@@ -122,16 +105,10 @@ bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
         query.FieldByName("MSGJSON").SetAsSharedString(row.MSGJSON);
         query.FieldByName("MSGTXT").SetAsString(row.MSGTXT);
         query.Post();
-        query.Close();
     } catch (const std::exception& e) {
-        if (!is_transient(e)) {
-            try {
-                exec_on(m_connection, *m_transaction, std::string("ROLLBACK TO SAVEPOINT ") + k_savepoint);
-            } catch (...) {
-                m_poisoned = true;
-            }
-        }
-        if (!(seen_before && is_key_violation(e)) || m_poisoned)
+        // A row that failed may still wait in it to be posted.
+        m_append.reset();
+        if (!(seen_before && is_key_violation(e)))
             throw;
         // Taken by the earlier commit, or still held by its transaction
         // until the server notices that its connection is gone.
@@ -146,8 +123,22 @@ bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
     return true;
 }
 
+TUniQuery& WAMessageStore::appending()
+{
+    if (!m_append) {
+        m_append = std::make_unique<TUniQuery>();
+        use_transaction(*m_append, m_connection, *m_transaction);
+        m_append->SQL = "SELECT * FROM WHATSAPPMSG WHERE ID = '11' ";
+        m_append->UpdatingTable = "WHATSAPPMSG";
+        m_append->KeyFields = "ID";
+        m_append->open_for_append();
+    }
+    return *m_append;
+}
+
 void WAMessageStore::Finish(bool keep)
 {
+    m_append.reset();
     if (!m_transaction)
         return;
     bool committing = false;

@@ -40,9 +40,11 @@ public:
     // while it cannot answer, by a query of the table. Throws what the
     // database throws.
     bool Holds(const std::string& whatsapp_id);
-    // One INSERT under a savepoint, so that a row that fails on its own (a
-    // value too long for its column) is undone alone and the transaction
-    // stays usable for the other messages. A message whose earlier commit
+    // One INSERT. A row that fails on its own (a value too long for its
+    // column, a trigger's exception) is undone alone and the transaction
+    // stays usable for the other messages: the engine undoes a failed
+    // statement and nothing else, so a savepoint of the row's own would
+    // cost a server round trip and undo nothing more. A message whose earlier commit
     // may have landed takes its earlier key: when that key is taken, the
     // message is stored already, and the result is false. Throws what the
     // database throws.
@@ -51,21 +53,26 @@ public:
     // look-ups read in it rather than in a transaction each, whose start and
     // commit would each write a page.
     TUniTransaction& Transaction();
-    // A failed row could not be undone alone, or a message's earlier key is
-    // held by a transaction not yet ended: nothing of the payload can be kept.
-    bool MustRedeliver() const { return m_poisoned || m_key_held; }
+    // A message's earlier key is held by a transaction not yet ended:
+    // nothing of the payload can be kept.
+    bool MustRedeliver() const { return m_key_held; }
     // Commits the rows and adds them to the index, or rolls them back when
     // `keep` is false. A failed commit is rolled back and thrown; its rows
     // are then in doubt.
     void Finish(bool keep);
 
 private:
+    // The query the rows are appended to, made at the payload's first row
+    // and kept for the others; it reads nothing.
+    TUniQuery& appending();
+
     TUniConnection& m_connection;
     InDoubtRows& m_in_doubt;
     WhatsAppIdIndex& m_stored_ids;
     std::unique_ptr<TUniTransaction> m_transaction;
+    // Declared after the transaction it reads in, so that it goes first.
+    std::unique_ptr<TUniQuery> m_append;
     // WhatsApp id -> WHATSAPPMSG key of every row of this payload.
     std::unordered_map<std::string, std::string> m_rows;
-    bool m_poisoned = false;
     bool m_key_held = false;
 };

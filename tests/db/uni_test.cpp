@@ -83,6 +83,27 @@ TEST_F(UniTest, AppendPostStoresEveryTypeAndReadsItBack)
     EXPECT_TRUE(r->Eof());
 }
 
+// Rows to insert need no read first: the query is active without its rows,
+// though one matches, and takes rows as after Open.
+TEST_F(UniTest, OpenForAppendReadsNothingAndPostsEachRow)
+{
+    auto q = query("SELECT * FROM CLOUDSTORE WHERE ID = 3");
+    q->UpdatingTable = "CLOUDSTORE";
+    q->KeyFields = "ID";
+    q->open_for_append();
+    EXPECT_TRUE(q->Active());
+    EXPECT_TRUE(q->IsEmpty());
+    for (int id : { 4, 5 }) {
+        q->Append();
+        q->FieldByName("ID").SetAsInteger(id);
+        q->FieldByName("SERVERHOOK").SetAsString("hook" + std::to_string(id));
+        q->Post();
+    }
+    q->Close();
+    EXPECT_EQ(crm->count("CLOUDSTORE"), 3);
+    EXPECT_EQ(crm->count("CLOUDSTORE", "SERVERHOOK = 'hook5'"), 1);
+}
+
 // A payload's body is held once for all its rows: as a field and as a
 // parameter, into a BLOB and into a VARCHAR column alike.
 TEST_F(UniTest, SharedTextReachesEveryRowThatHoldsIt)

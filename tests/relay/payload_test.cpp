@@ -261,6 +261,25 @@ TEST_P(PayloadTest, OneMessageTooLongForItsColumnFailsAlone)
     EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), 2u);
 }
 
+// The database refuses one row after its trigger wrote elsewhere: that row
+// and what its trigger wrote are undone, the others are kept.
+TEST_P(PayloadTest, RowTheDatabaseRefusesIsUndoneAloneWithWhatItsTriggerWrote)
+{
+    crm->exec("CREATE TABLE TRIGGERED (WHATSAPPID VARCHAR(100))");
+    crm->exec("CREATE EXCEPTION ROW_REFUSED 'refused'");
+    crm->exec("CREATE TRIGGER WHATSAPPMSG_REFUSE FOR WHATSAPPMSG AFTER INSERT AS BEGIN "
+              "INSERT INTO TRIGGERED (WHATSAPPID) VALUES (NEW.WHATSAPPID); "
+              "IF (NEW.WHATSAPPID = 'wamid.SEV002') THEN EXCEPTION ROW_REFUSED; END");
+    const std::string body = test::payload("several.json");
+    EXPECT_EQ(test::post_webhook(port, body, k_key).status, 200);
+    const auto rows = messages();
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_FALSE(rows.count("wamid.SEV002"));
+    EXPECT_EQ(crm->count("TRIGGERED"), 3);
+    EXPECT_EQ(crm->count("TRIGGERED", "WHATSAPPID = 'wamid.SEV002'"), 0);
+    EXPECT_EQ(log.starting_with("Message saved to CRM.WHATSAPPMSG ").size(), 3u);
+}
+
 TEST_P(PayloadTest, FailedSignatureStoresNothingAndLogsOneWarning)
 {
     const std::string body = test::payload("text.json");
