@@ -489,8 +489,8 @@ TEST_F(HostileTest, NoMemoryGrowthOverHostileBatches)
     const std::vector<std::string> hostile = {
         signed_post(k_body, webhook_signature("", k_body)),
         make_request("GET", "/webhook", { { "X-Filler", std::string(limits.header_limit, 'h') } }),
-        "POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: "
-        "chunked\r\n\r\n0\r\n\r\n",
+        std::string("POST /webhook HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
         make_request("POST", "/webhook", {}, std::string(limits.body_limit + 1, 'b')),
         "GET /webhook?hub.verify_token=verify-token&hub.challenge=x HTTP/1.0\r\n\r\n",
         good,
