@@ -2,6 +2,7 @@
 // request as it arrives after the TLS layer. The real server runs once per
 // process without TLS on a loopback port; every input is sent on a fresh
 // connection, half-closed, and the answer is checked.
+#include "common/util/fd.h"
 #include "relay/yrnWhatsAppServer.h"
 #include "support/test_support.h"
 
@@ -60,15 +61,6 @@ TYRNFMCWhatsAppServer& server()
     return *instance;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // libFuzzer's timer signal interrupts blocking calls.
 bool connect_to(int fd, const sockaddr_in& addr)
 {
@@ -106,30 +98,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_events = 0;
     g_validation_failed = false;
 
-    Fd sock { ::socket(AF_INET, SOCK_STREAM, 0) };
+    const util::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!connect_to(sock.fd, addr)) {
+    if (!connect_to(sock.get(), addr)) {
         std::fprintf(stderr, "connect to port %d: %s\n", port, std::strerror(errno));
         std::abort();
     }
     std::size_t sent = 0;
     while (sent < size) {
-        ssize_t n = ::send(sock.fd, data + sent, size - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(sock.get(), data + sent, size - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break; // the server answered early and closed
         sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(sock.fd, SHUT_WR);
+    ::shutdown(sock.get(), SHUT_WR);
 
     std::string answer;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        pollfd p { sock.fd, POLLIN, 0 };
+        pollfd p { sock.get(), POLLIN, 0 };
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -139,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             continue;
         char buffer[4096];
-        ssize_t n = ::recv(sock.fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
