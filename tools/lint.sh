@@ -8,7 +8,9 @@
 #   tools/lint.sh [build dir] base              the same as --changed base
 #   --format / --tidy after the build dir       one of the two checks only
 # clang-tidy reads the build's compile_commands.json and runs on every core
-# (JOBS overrides).
+# (JOBS overrides). It is clang-tidy-22 where that is installed (./run
+# installs it): several times quicker than 14 on this tree, as it no longer
+# matches inside system headers. CLANG_TIDY overrides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=build
@@ -39,6 +41,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 JOBS=${JOBS:-$(nproc)}
+CLANG_TIDY=${CLANG_TIDY:-$(command -v clang-tidy-22 || echo clang-tidy)}
 
 if [ "$MODE" = all ]; then
   mapfile -t files < <(git ls-files '*.cpp' '*.h')
@@ -91,9 +94,9 @@ check_tidy() {
   if [ ${#sources[@]} -eq 0 ]; then
     return 0
   fi
-  echo "lint: clang-tidy on ${#sources[@]} sources"
+  echo "lint: $("$CLANG_TIDY" --version | sed -n 's/.*LLVM version /clang-tidy /p') on ${#sources[@]} sources"
   # One source per call, so that no core waits at the end behind another's batch.
-  printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -n 1 clang-tidy -p "$BUILD_DIR" --quiet
+  printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -n 1 "$CLANG_TIDY" -p "$BUILD_DIR" --quiet
 }
 
 rc=0

@@ -58,7 +58,7 @@ int code_point_to_byte(char32_t cp)
     if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
         return static_cast<int>(cp);
     for (std::size_t i = 0; i < k_high_block.size(); ++i)
-        if (k_high_block[i] == cp)
+        if (static_cast<char32_t>(k_high_block[i]) == cp)
             return static_cast<int>(0x80 + i);
     return -1;
 }

@@ -75,7 +75,7 @@ TEST(AcmeComponent, ListPropertiesCopyTheCallersLines)
     TYrnACME acme;
     TStrings names { "a.example", "b.example" };
     acme.SetSubjectAltNames(names);
-    names.push_back("c.example");
+    names.emplace_back("c.example");
     EXPECT_EQ(acme.SubjectAltNames(), (TStrings { "a.example", "b.example" }));
     EXPECT_EQ(&acme.GetStrings(2), &acme.SubjectAltNames());
     EXPECT_EQ(&acme.GetStrings(0), &acme.AccountKey());
