@@ -53,11 +53,10 @@ labels_of() { # target...
 # The ASan+UBSan build is clang's, so that the fuzz targets (tools/fuzz.sh)
 # come from the same build, their coverage feedback reaching all our code,
 # instead of a fourth build of everything.
-# -O0: at -O1 this build takes a third more CPU time (the optimiser over the
-# instrumented Asio and Beast templates), while its tests, which mostly wait,
-# run only about a tenth quicker.
+# -O1, not -O0: -O0 would save a quarter of this build's CPU time, but the
+# fuzz targets would try up to six times fewer inputs in the smoke run's time.
 asan_configure() {
-  configure "$BUILD_ASAN" asan-ubsan -O0 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCHATRELAY_FUZZ=ON
+  configure "$BUILD_ASAN" asan-ubsan -O1 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCHATRELAY_FUZZ=ON
 }
 
 # The fuzz targets, one per tests/fuzz/fuzz_*.cpp.
