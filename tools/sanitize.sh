@@ -51,7 +51,7 @@ labels_of() { # target...
 }
 
 # The ASan+UBSan build is clang's, so that the fuzz targets (tools/fuzz.sh)
-# come from the same build, their coverage feedback reaching all our code,
+# come from the same build, their coverage feedback reaching all the code under test,
 # instead of a fourth build of everything.
 # -O1, not -O0: -O0 would save a quarter of this build's CPU time, but the
 # fuzz targets would try up to six times fewer inputs in the smoke run's time.
