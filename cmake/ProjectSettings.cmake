@@ -45,5 +45,5 @@ endfunction()
 # servers, disks and timers. Line tables still name each frame.
 function(chatrelay_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
-  set_target_properties(${target} PROPERTIES CHATRELAY_TEST_CODE ON)
+  set_target_properties(${target} PROPERTIES CHATRELAY_NO_COVERAGE ON)
 endfunction()
