@@ -41,7 +41,7 @@ endfunction()
 
 # Tests and their helpers are not optimised: in every build the optimiser's
 # time is spent on the code under test, and at -O0 the tests compile in about
-# a third less time than at -O1, while they run as fast, since they wait on
+# a quarter less time than at -O1, while they run as fast, since they wait on
 # servers, disks and timers. Line tables still name each frame.
 function(chatrelay_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")

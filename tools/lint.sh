@@ -9,8 +9,8 @@
 #   --format / --tidy after the build dir       one of the two checks only
 # clang-tidy reads the build's compile_commands.json and runs on every core
 # (JOBS overrides). It is clang-tidy-22 where that is installed (./run
-# installs it): several times quicker than 14 on this tree, as it no longer
-# matches inside system headers. CLANG_TIDY overrides.
+# installs it): it takes a third less time than 14 on this tree, as it no
+# longer matches inside system headers. CLANG_TIDY overrides.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=build
