@@ -13,12 +13,10 @@
 #include <ctime>
 
 // The flags each delivery status sets; any other status leaves the row as
-// it was. `by_key` sets them on the row of a key with the condition of the
-// status read: one statement instead of a read and an update.
+// it was.
 struct StatusFlags {
     const char* status;
     std::array<const char*, 2> flags;
-    const char* by_key;
 };
 
 namespace {
@@ -34,7 +32,7 @@ std::string repeat_entry(const std::string& whatsapp_id)
 
 // A read of a status change's CLOUDLOG rows, prepared once for all its statuses.
 void prepare_status_read(
-    TUniQuery& query, TUniConnection& connection, TUniTransaction& transaction, const char* sql)
+    TUniQuery& query, TUniConnection& connection, TUniTransaction& transaction, const std::string& sql)
 {
     use_transaction(query, connection, transaction);
     query.SQL = sql;
@@ -43,15 +41,28 @@ void prepare_status_read(
     query.Prepare();
 }
 
+// The status read's condition on the row of a key.
+constexpr char k_by_key_condition[] = " WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID";
+
 constexpr StatusFlags k_status_flags[] = {
-    { "sent", { "MSGSENT", nullptr },
-        "UPDATE CLOUDLOG SET MSGSENT = :MSGSENT WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID" },
-    { "delivered", { "MSGDELIVERED", nullptr },
-        "UPDATE CLOUDLOG SET MSGDELIVERED = :MSGDELIVERED WHERE ID = :ID AND MSGRESULT CONTAINING :WAMID" },
-    { "read", { "MSGREAD", "MSGDELIVERED" },
-        "UPDATE CLOUDLOG SET MSGREAD = :MSGREAD, MSGDELIVERED = :MSGDELIVERED WHERE ID = :ID AND MSGRESULT "
-        "CONTAINING :WAMID" },
+    { "sent", { "MSGSENT", nullptr } },
+    { "delivered", { "MSGDELIVERED", nullptr } },
+    { "read", { "MSGREAD", "MSGDELIVERED" } },
 };
+
+// Sets a status' flags on the row of a key, with the condition of the status
+// read: one statement instead of a read and an update.
+std::string mark_by_key_sql(const StatusFlags& flags)
+{
+    std::string sql = "UPDATE CLOUDLOG SET ";
+    const char* separator = "";
+    for (const char* flag : flags.flags)
+        if (flag) {
+            sql.append(separator).append(flag).append(" = :").append(flag);
+            separator = ", ";
+        }
+    return sql + k_by_key_condition;
+}
 
 const StatusFlags* status_flags(const std::string& status)
 {
@@ -151,8 +162,7 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
     prepare_status_read(rows.by_result, connection, rows.transaction,
         "SELECT * FROM CLOUDLOG WHERE MSGRESULT CONTAINING :WAMID ");
     prepare_status_read(rows.by_key, connection, rows.transaction,
-        "SELECT ID, MSGSENT, MSGDELIVERED, MSGREAD FROM CLOUDLOG WHERE ID = :ID AND MSGRESULT CONTAINING "
-        ":WAMID");
+        std::string("SELECT ID, MSGSENT, MSGDELIVERED, MSGREAD FROM CLOUDLOG") + k_by_key_condition);
     use_transaction(rows.mark_by_key, connection, rows.transaction);
 
     const int statuses = CkJsonObject_SizeOfArray(json, "entry[i].changes[j].value.statuses");
@@ -203,7 +213,7 @@ TUniQuery* PayloadHandler::find_status_row(
         m_worker.connection, &rows.transaction, id, CloudlogIndex::Match::Containing, [&](std::int64_t key) {
             if (flags) {
                 TUniQuery& mark = rows.mark_by_key;
-                mark.SQL = flags->by_key;
+                mark.SQL = mark_by_key_sql(*flags);
                 mark.ParamByName("ID").SetAsLargeInt(key);
                 mark.ParamByName("WAMID").SetAsString(id);
                 for (const char* flag : flags->flags)
