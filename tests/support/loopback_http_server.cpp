@@ -15,7 +15,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -119,12 +121,15 @@ std::string lower(std::string text)
 } // namespace
 
 // Threads: the accept thread starts one thread per connection; the
-// destructor shuts every socket down (which wakes a blocked accept, read or
+// destructor shuts the sockets down (which wakes a blocked accept, read or
 // write, where closing from another thread would not be safe) and joins
-// them all. Handlers run one at a time, under m_handler_mutex.
+// them all. A reply that a handler has begun is written out first, so a
+// test that has seen its handler run also gets the answer. Handlers run one
+// at a time, under m_handler_mutex.
 struct LoopbackHttpServer::Impl {
     struct Session {
         int fd = -1; // -1 once the session has closed its socket
+        bool replying = false; // from the handler's call to the reply's last byte
         bool done = false;
         std::thread thread;
     };
@@ -138,7 +143,8 @@ struct LoopbackHttpServer::Impl {
     int m_port = 0;
     std::thread m_accept_thread;
 
-    std::mutex m_mutex; // guards m_sessions (fd, done) and m_stopping
+    std::mutex m_mutex; // guards m_sessions (fd, replying, done) and m_stopping
+    std::condition_variable m_replied; // a session's reply has ended
     std::list<Session> m_sessions;
     bool m_stopping = false;
 
@@ -162,17 +168,29 @@ struct LoopbackHttpServer::Impl {
     ~Impl()
     {
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             m_stopping = true;
             ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
-            for (const auto& session : m_sessions)
-                if (session.fd >= 0)
-                    ::shutdown(session.fd, SHUT_RDWR);
+            shut_down_sessions(false);
+            // A client that does not read could hold a write for ever.
+            m_replied.wait_for(lock, k_settle_timeout, [this] {
+                return std::none_of(m_sessions.begin(), m_sessions.end(),
+                    [](const Session& session) { return session.replying; });
+            });
+            shut_down_sessions(true);
         }
         m_accept_thread.join();
         // No session is added any more, and the sessions touch only fd and done.
         for (auto& session : m_sessions)
             session.thread.join();
+    }
+
+    // Under m_mutex.
+    void shut_down_sessions(bool replying_too)
+    {
+        for (const auto& session : m_sessions)
+            if (session.fd >= 0 && (replying_too || !session.replying))
+                ::shutdown(session.fd, SHUT_RDWR);
     }
 
     void accept_loop()
@@ -209,14 +227,14 @@ struct LoopbackHttpServer::Impl {
         try {
             if (!m_tls) {
                 Wire wire(socket, nullptr);
-                exchange(wire);
+                exchange(session, wire);
             } else {
                 net::ssl::stream<tcp::socket&> stream(socket, m_ssl);
                 error_code ec;
                 stream.handshake(net::ssl::stream_base::server, ec);
                 if (!ec) {
                     Wire wire(socket, &stream);
-                    exchange(wire);
+                    exchange(session, wire);
                 }
             }
         } catch (const std::exception&) {
@@ -228,16 +246,35 @@ struct LoopbackHttpServer::Impl {
         session.fd = -1;
         error_code ignored;
         socket.close(ignored);
+        session.replying = false;
         session.done = true;
+        m_replied.notify_all();
     }
 
-    void exchange(Wire& wire)
+    // False when the server is stopping: the request is left unanswered.
+    bool begin_reply(Session& session)
+    {
+        std::lock_guard lock(m_mutex);
+        session.replying = !m_stopping;
+        return session.replying;
+    }
+
+    // False when the server is stopping.
+    bool end_reply(Session& session)
+    {
+        std::lock_guard lock(m_mutex);
+        session.replying = false;
+        m_replied.notify_all();
+        return !m_stopping;
+    }
+
+    void exchange(Session& session, Wire& wire)
     {
         std::string pending;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.eager(true);
-            if (!read_request(wire, pending, parser))
+            if (!read_request(wire, pending, parser) || !begin_reply(session))
                 return;
             const auto req = parser.release();
             HttpRequest request;
@@ -260,7 +297,8 @@ struct LoopbackHttpServer::Impl {
             res.body() = reply.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
-            if (!wire.write_all(serialise(res)) || !req.keep_alive())
+            const bool written = wire.write_all(serialise(res));
+            if (!end_reply(session) || !written || !req.keep_alive())
                 return;
         }
     }
