@@ -30,7 +30,8 @@ LOGS=${STRESS_LOGS:-$ROOT/build-stress}
 TIMING_SUITES=(
   WebSocketServer WebhookServer Hostile SlowClients Fault WorkerTest PayloadServerTest EndToEnd ChatrelayProcess
   RunLoop ServerTest Synchronize ThreadFreeOnTerminate AcmeRequest AcmeHttpClient AcmePebble AcmeFlowPebble
-  AcmeFlowUnreachable CloudlogDifferential EnrolmentFlow ChallengeServer
+  AcmeFlowUnreachable CloudlogDifferential EnrolmentFlow ChallengeServer LoopbackHttpServer AcmeFlowStandIn
+  AcmeFlowReuse AcmeComponent EnrolmentStandIn SecondEnrolment PoolExitTest SignalTest DatabaseThreadTest Relayhub
 )
 # A parameterised suite's tests start with their instantiation's name ("Forms/").
 TIMING_TESTS="^([A-Za-z]+/)?($(IFS='|'; echo "${TIMING_SUITES[*]}"))"
