@@ -180,7 +180,7 @@ struct LoopbackHttpServer::Impl {
             shut_down_sessions(true);
         }
         m_accept_thread.join();
-        // No session is added any more, and the sessions touch only fd and done.
+        // No session is added any more, and the sessions touch only fd, replying and done.
         for (auto& session : m_sessions)
             session.thread.join();
     }
