@@ -11,6 +11,8 @@
 
 #include <array>
 #include <ctime>
+#include <iterator>
+#include <string>
 
 // The flags each delivery status sets; any other status leaves the row as
 // it was.
@@ -51,17 +53,24 @@ constexpr StatusFlags k_status_flags[] = {
 };
 
 // Sets a status' flags on the row of a key, with the condition of the status
-// read: one statement instead of a read and an update.
-std::string mark_by_key_sql(const StatusFlags& flags)
+// read: one statement instead of a read and an update. Made once per status.
+const std::string& mark_by_key_sql(const StatusFlags& flags)
 {
-    std::string sql = "UPDATE CLOUDLOG SET ";
-    const char* separator = "";
-    for (const char* flag : flags.flags)
-        if (flag) {
-            sql.append(separator).append(flag).append(" = :").append(flag);
-            separator = ", ";
+    static const auto texts = [] {
+        std::array<std::string, std::size(k_status_flags)> made;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            std::string sql = "UPDATE CLOUDLOG SET ";
+            const char* separator = "";
+            for (const char* flag : k_status_flags[i].flags)
+                if (flag) {
+                    sql.append(separator).append(flag).append(" = :").append(flag);
+                    separator = ", ";
+                }
+            made[i] = sql + k_by_key_condition;
         }
-    return sql + k_by_key_condition;
+        return made;
+    }();
+    return texts[static_cast<std::size_t>(&flags - k_status_flags)];
 }
 
 const StatusFlags* status_flags(const std::string& status)

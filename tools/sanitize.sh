@@ -32,14 +32,14 @@ ASAN_TARGETS=(util_tests common_tests platform_tests db_tests relay_tests relay_
 TSAN_TARGETS=(platform_tests relay_tests acme_tests)
 TSAN_TESTS=${TSAN_TESTS:-.}
 
-configure() { # dir sanitizer optimisation [extra cmake arguments]
-  local dir=$1 sanitizer=$2 opt=$3
-  shift 3
-  # Line tables only: a quicker build, and stacks the reports can name.
+configure() { # dir sanitizer [extra cmake arguments]
+  local dir=$1 sanitizer=$2
+  shift 2
+  # -O1 and line tables only: a quicker build, and stacks the reports can name.
   # At -O1 GCC 12 also takes Asio's coroutine frames in the TSan build for a
   # mismatched new/delete; the normal build keeps that warning.
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -Wno-mismatched-new-delete" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -Wno-mismatched-new-delete" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$sanitizer" -DCHATRELAY_BENCH=OFF "$@" >/dev/null
 }
 
@@ -56,7 +56,7 @@ labels_of() { # target...
 # -O1, not -O0: -O0 would save a quarter of this build's CPU time, but the
 # fuzz targets would try up to six times fewer inputs in the smoke run's time.
 asan_configure() {
-  configure "$BUILD_ASAN" asan-ubsan -O1 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCHATRELAY_FUZZ=ON
+  configure "$BUILD_ASAN" asan-ubsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCHATRELAY_FUZZ=ON
 }
 
 # The fuzz targets, one per tests/fuzz/fuzz_*.cpp.
@@ -84,7 +84,7 @@ asan_env() {
 
 tsan_build() {
   echo "sanitize: TSan build in $BUILD_TSAN (the threaded tests of ${TSAN_TARGETS[*]})"
-  configure "$BUILD_TSAN" tsan -O1
+  configure "$BUILD_TSAN" tsan
   cmake --build "$BUILD_TSAN" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
 }
 
