@@ -126,6 +126,7 @@ std::optional<SectionRange> find_section(const std::vector<Line>& lines, std::st
     return std::nullopt;
 }
 
+// The value as stored, whole: the cut to k_max_value characters depends on how it is read.
 std::optional<std::string> find_value(
     const std::string& file_name, const std::string& section, const std::string& ident)
 {
@@ -140,9 +141,28 @@ std::optional<std::string> find_value(
     for (std::size_t i = range->first; i < range->last; ++i) {
         const auto kl = key_line(lines[i].text);
         if (kl && same_name(kl->key, key))
-            return std::string(kl->value.substr(0, TIniFile::k_max_value));
+            return std::string(kl->value);
     }
     return std::nullopt;
+}
+
+// The first k_max_value characters of single-byte text.
+std::string_view cut_ansi(std::string_view value)
+{
+    return value.substr(0, TIniFile::k_max_value);
+}
+
+// The first k_max_value characters of well-formed UTF-8.
+std::string cut_utf8(std::string text)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == TIniFile::k_max_value) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
 }
 
 std::string full_name(const std::string& file_name)
@@ -163,7 +183,14 @@ std::string TIniFile::ReadString(
     const std::string& section, const std::string& ident, const std::string& default_value) const
 {
     const auto value = find_value(m_file_name, section, ident);
-    return value ? platform::ansi_to_utf8(*value) : default_value;
+    return value ? platform::ansi_to_utf8(cut_ansi(*value)) : default_value;
+}
+
+std::string TIniFile::ReadHandTypedString(
+    const std::string& section, const std::string& ident, const std::string& default_value) const
+{
+    const auto value = find_value(m_file_name, section, ident);
+    return value ? cut_utf8(platform::hand_typed_to_utf8(*value)) : default_value;
 }
 
 int TIniFile::ReadInteger(const std::string& section, const std::string& ident, int default_value) const
@@ -171,7 +198,7 @@ int TIniFile::ReadInteger(const std::string& section, const std::string& ident, 
     const auto value = find_value(m_file_name, section, ident);
     if (!value)
         return default_value;
-    return ParseIniInteger(platform::ansi_to_utf8(*value)).value_or(default_value);
+    return ParseIniInteger(platform::ansi_to_utf8(cut_ansi(*value))).value_or(default_value);
 }
 
 bool TIniFile::ReadBool(const std::string& section, const std::string& ident, bool default_value) const
@@ -248,7 +275,8 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
     std::string bytes;
     for (const auto& line : lines)
         bytes += line.text + line.end;
-    if (write_file_whole(m_file_name, bytes, k_settings_file_mode))
+    // The file holds the database password, and may hold the key's: closed to others.
+    if (write_file_whole(m_file_name, bytes, k_secret_file_mode))
         throw EIniFileException("Unable to write to " + full_name(m_file_name));
 }
 

@@ -23,6 +23,12 @@ public:
     // The value (at most k_max_value characters), or default_value when the key is not listed.
     std::string ReadString(
         const std::string& section, const std::string& ident, const std::string& default_value) const;
+    // For a value that no program writes, typed by hand in an editor that
+    // saves UTF-8 or the file's code page: well-formed UTF-8 with a byte above
+    // 127 reads as UTF-8, anything else as ReadString reads it. Not for values
+    // WriteString wrote, whose bytes can pass for UTF-8 by chance.
+    std::string ReadHandTypedString(
+        const std::string& section, const std::string& ident, const std::string& default_value) const;
     int ReadInteger(const std::string& section, const std::string& ident, int default_value) const;
     bool ReadBool(const std::string& section, const std::string& ident, bool default_value) const;
 

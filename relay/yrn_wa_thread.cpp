@@ -144,8 +144,10 @@ void TYRNWAThread::ReadIniSettings()
         } else {
             FFingerPrint = true;
         }
+        // Typed by hand, on Windows or with a Linux editor; the scrambled "Firebird PWD"
+        // and the other keys keep the code page.
         if (has(settings::k_key_ssl_password))
-            FCertPassword = read(settings::k_key_ssl_password);
+            FCertPassword = ini.ReadHandTypedString(section, settings::k_key_ssl_password, "");
         FWAConnected->SpecificOptions["UseUnicode"] = "True";
     } catch (const std::exception& e) {
         m_log(e.what(), k_error);

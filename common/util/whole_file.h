@@ -35,12 +35,14 @@ FileBytes read_file_whole(const std::string& name,
 struct WholeFileMode {
     // The mode of a file that does not exist yet, less the umask.
     mode_t new_file;
-    // The file holds a private key: the file it replaces loses every bit for
-    // others, and its group bits too when the new file cannot keep its group.
+    // The file holds a secret (a private key, a password): the file it
+    // replaces loses every bit for others, and its group bits too when the new
+    // file cannot keep its group.
     bool secret;
 };
 
-inline constexpr WholeFileMode k_settings_file_mode { 0644, false };
+// The key files, and chatrelay.ini, which holds the database password and may
+// hold the key's.
 inline constexpr WholeFileMode k_secret_file_mode { 0600, true };
 
 struct WholeFile {

@@ -85,4 +85,14 @@ std::string ansi_to_utf8(std::string_view ansi)
     return out;
 }
 
+std::string hand_typed_to_utf8(std::string_view bytes)
+{
+    // ASCII reads the same either way.
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (next_code_point(bytes, pos) == k_not_utf8)
+            return ansi_to_utf8(bytes);
+    }
+    return std::string(bytes);
+}
+
 } // namespace platform

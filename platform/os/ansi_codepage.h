@@ -16,4 +16,10 @@ std::string utf8_to_ansi(std::string_view utf8);
 // round-trips through utf8_to_ansi.
 std::string ansi_to_utf8(std::string_view ansi);
 
+// A value typed by hand in an editor that saves either Windows-1252 or UTF-8:
+// bytes that are well-formed UTF-8 and hold one above 127 are taken as UTF-8,
+// any others as Windows-1252. Not for bytes that utf8_to_ansi made: those can
+// be well-formed UTF-8 by chance ("\xC3\xA9" is "Ã©" in the code page).
+std::string hand_typed_to_utf8(std::string_view bytes);
+
 } // namespace platform

@@ -9,6 +9,9 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 class IniFile : public ::testing::Test {
@@ -73,6 +76,85 @@ TEST_F(IniFile, ValuesAreCutAt2047Characters)
         accented += e_acute;
     f.WriteString("Yrn Database", "Yrn CRM Database", accented);
     EXPECT_EQ(f.ReadString("Yrn Database", "Yrn CRM Database", "").size(), 2047u * 2);
+
+    // A hand-typed value in UTF-8 is cut at a character, not inside one.
+    std::string l_stroke;
+    for (int i = 0; i < 2100; ++i)
+        l_stroke += "\xC5\x82";
+    put("[Yrn Database]\r\nSSLPWD=" + l_stroke + "\r\n");
+    EXPECT_EQ(f.ReadHandTypedString("Yrn Database", "SSLPWD", ""), l_stroke.substr(0, 2047u * 2));
+    put("[Yrn Database]\r\nSSLPWD=" + std::string(3000, '\xE9') + "\r\n");
+    EXPECT_EQ(f.ReadHandTypedString("Yrn Database", "SSLPWD", ""), accented.substr(0, 2047u * 2));
+}
+
+TEST_F(IniFile, AHandTypedValueReadsInEitherScriptAndOtherValuesKeepTheCodePage)
+{
+    struct Case {
+        const char* on_disk;
+        const char* hand_typed; // as ReadHandTypedString gives it, UTF-8
+        const char* as_code_page; // as ReadString gives it, UTF-8
+    };
+    const Case cases[] = {
+        { "secret", "secret", "secret" },
+        { "caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\x83\xC2\xA9" }, // é saved as UTF-8
+        { "caf\xE9", "caf\xC3\xA9", "caf\xC3\xA9" }, // é saved as Windows-1252
+        { "\xC5\x82\xC3\xB3"
+          "d\xC5\xBA",
+            "\xC5\x82\xC3\xB3"
+            "d\xC5\xBA",
+            "\xC3\x85\xE2\x80\x9A\xC3\x83\xC2\xB3"
+            "d\xC3\x85\xC2\xBA" }, // łódź
+        { "\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91", "\xC3\xB0\xC5\xB8\xE2\x80\x9D\xE2\x80\x98" }, // four bytes
+        // Not UTF-8 as a whole: every byte is a character of the code page.
+        { "\xE9\xC5\x82", "\xC3\xA9\xC3\x85\xE2\x80\x9A", "\xC3\xA9\xC3\x85\xE2\x80\x9A" },
+        { "caf\xC3", "caf\xC3\x83", "caf\xC3\x83" }, // cut short
+        { "\xC0\xAF", "\xC3\x80\xC2\xAF", "\xC3\x80\xC2\xAF" }, // overlong
+        { "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC", "\xC3\xAD\xC2\xA0\xE2\x82\xAC" }, // a surrogate
+        { "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC",
+            "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC" }, // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        put(std::string("[Yrn Database]\r\nSSLPWD=") + c.on_disk + "\r\n");
+        EXPECT_EQ(ini().ReadHandTypedString(settings::k_section_database, settings::k_key_ssl_password, "?"),
+            c.hand_typed)
+            << c.on_disk;
+        EXPECT_EQ(
+            ini().ReadString(settings::k_section_database, settings::k_key_ssl_password, "?"), c.as_code_page)
+            << c.on_disk;
+    }
+    put("[Yrn Database]\r\n");
+    EXPECT_EQ(ini().ReadHandTypedString(settings::k_section_database, settings::k_key_ssl_password, "none"),
+        "none");
+}
+
+TEST_F(IniFile, TheFileIsClosedToOthersAndKeepsItsOwner)
+{
+    auto f = ini();
+    f.WriteString("Yrn Database", "Firebird server", "new");
+    EXPECT_EQ(test::mode_of(file()), 0600u) << std::oct << test::mode_of(file());
+
+    const struct {
+        unsigned before;
+        unsigned after;
+    } cases[] = { { 0664, 0660 }, { 0644, 0640 }, { 0666, 0660 }, { 0640, 0640 }, { 0600, 0600 } };
+    const bool root = ::geteuid() == 0;
+    for (const auto& c : cases) {
+        put("[Yrn Database]\r\nFirebird server=old\r\n");
+        // As root the file can belong to another owner and group, which a rewrite keeps.
+        if (root) {
+            ASSERT_EQ(::chown(file().c_str(), 4242, 4243), 0);
+        }
+        ASSERT_EQ(::chmod(file().c_str(), c.before), 0);
+        f.WriteString("Yrn Database", "Firebird server", "new");
+        EXPECT_EQ(f.ReadString("Yrn Database", "Firebird server", ""), "new");
+        EXPECT_EQ(test::mode_of(file()), c.after) << std::oct << c.before;
+        if (root) {
+            struct stat info { };
+            ASSERT_EQ(::stat(file().c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 4242u);
+            EXPECT_EQ(info.st_gid, 4243u);
+        }
+    }
 }
 
 TEST_F(IniFile, WriteChangesOnlyTheNamedKey)
@@ -138,6 +220,7 @@ TEST_F(IniFile, ScrambledPasswordBytesOnDisk)
         { "a\xC3\xB5"
           "b",
             "\x9E\x0A\x9D", "a" }, // õ inside scrambles to LF
+        { "<V", "\xC3\xA9", "<V" }, // stored bytes that pass for UTF-8 still read in the code page
     };
     for (const auto& c : cases) {
         auto f = ini();

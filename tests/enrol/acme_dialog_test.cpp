@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using platform::message_box::Button;
 
 namespace {
@@ -144,6 +146,7 @@ TEST_F(EnrolDialog, WithoutSettingsFileTellsSoThenEndsAtTheFailedConnection)
 TEST_F(EnrolDialog, ShowsRowThreeKeepsAnEditPendingAndStoresTheContactAtClose)
 {
     write_settings("[ACME Email]\r\nEmail Address=old@example.com\r\n");
+    ASSERT_EQ(::chmod(file("chatrelay.ini").c_str(), 0664), 0);
     write_keys();
     TfrmAcme& dialog = open_dialog();
     EXPECT_TRUE(boxes().empty());
@@ -165,6 +168,8 @@ TEST_F(EnrolDialog, ShowsRowThreeKeepsAnEditPendingAndStoresTheContactAtClose)
     const std::string ini = test::read_file(file("chatrelay.ini"));
     EXPECT_NE(ini.find("[ACME Email]\r\nEmail Address=\r\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("Yrn CRM Database="), std::string::npos);
+    // The file holds the database password: nothing for others.
+    EXPECT_EQ(test::mode_of(file("chatrelay.ini")), 0660u);
 }
 
 TEST_F(EnrolDialog, ASymlinkInTheRelaysFolderIsTheProgramFileThere)

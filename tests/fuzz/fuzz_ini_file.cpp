@@ -3,6 +3,7 @@
 #include "common/ini_file.h"
 #include "common/settings_names.h"
 #include "platform/os/ansi_codepage.h"
+#include "platform/os/utf8.h"
 
 #include <unistd.h>
 
@@ -61,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (platform::utf8_to_ansi(value).size() > TIniFile::k_max_value)
                 std::abort();
             (void)ParseIniInteger(value);
+            // Read in either script, a value is well-formed UTF-8 within the same limit.
+            const std::string typed = ini.ReadHandTypedString(section, key, "default");
+            std::size_t characters = 0;
+            for (std::size_t pos = 0; pos < typed.size(); ++characters)
+                if (platform::next_code_point(typed, pos) == platform::k_not_utf8)
+                    std::abort();
+            if (characters > TIniFile::k_max_value)
+                std::abort();
         }
         for (const char* key : k_keys) {
             (void)ini.ValueExists(section, key);

@@ -22,6 +22,8 @@
 
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr char k_section[] = "Yrn Database";
@@ -114,6 +116,7 @@ TEST_F(SettingsDialog, FirstPaintLoadsTheFileOnceAndOkWritesItBack)
             + platform::utf8_to_ansi(ScramblePassword("masterkey"))
             + "\r\nYrn CRM Database=/srv/crm.fdb\r\nSignatureCheck=0\r\nSSLPWD=tls\r\n"
               "[ACME Email]\r\nEmail Address=ops@example.com\r\n");
+    ASSERT_EQ(::chmod(ini_path().c_str(), 0664), 0);
     TfrmSettings dialog;
     EXPECT_TRUE(dialog.dbServer->text().isEmpty()); // nothing before the first paint
     show(dialog);
@@ -140,6 +143,8 @@ TEST_F(SettingsDialog, FirstPaintLoadsTheFileOnceAndOkWritesItBack)
     EXPECT_EQ(ini.ReadString(k_section, "SignatureCheck", "?"), "0");
     EXPECT_EQ(ini.ReadString(k_section, "SSLPWD", "?"), "tls");
     EXPECT_EQ(ini.ReadString("ACME Email", "Email Address", "?"), "ops@example.com");
+    // The file holds the database password: nothing for others.
+    EXPECT_EQ(test::mode_of(ini_path()), 0660u);
 }
 
 TEST_F(SettingsDialog, OkWithEmptyFieldsWritesTheFiveKeysEmpty)

@@ -2,6 +2,7 @@
 // the watchdog and pause, against a real embedded CRM and real TLS files.
 #include "relay/yrn_wa_thread.h"
 
+#include "platform/ssl/openssl_kit.h"
 #include "relay/relayhub_service.h"
 #include "worker_test_support.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -169,6 +171,73 @@ TEST_F(WorkerTest, KeyPasswordSources)
             EXPECT_EQ(worker->WAServer()->VerifyToken(), "");
         }
         if (!c.opens) {
+            EXPECT_GE(log.starting_with("Could not load key, check password.").size(), 1u) << c.name;
+        }
+        worker.reset();
+    }
+}
+
+// The fixture key as the enrolment tool encrypts it: DES-EDE3-CBC under the
+// password's UTF-8 bytes.
+std::string key_encrypted_with(const std::string& password)
+{
+    using namespace platform::ssl;
+    const std::string plain = test::read_file(test::data_path("tls/key.pem"));
+    const BioPtr in(BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())));
+    const PkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    if (!key || !out
+        || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), EVP_des_ede3_cbc(),
+               reinterpret_cast<const unsigned char*>(password.data()), static_cast<int>(password.size()),
+               nullptr, nullptr)
+            != 1)
+        throw std::runtime_error("cannot encrypt the fixture key: " + error_text());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return { data, static_cast<std::size_t>(size) };
+}
+
+TEST_F(WorkerTest, SslPasswordTypedInUtf8OrWindows1252OpensTheKey)
+{
+    const std::string l_stroke
+        = "za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87-\xC5\x82"; // "zażółć-ł", no Windows-1252 form
+    const std::string e_acute = "caf\xC3\xA9"; // "café"
+    const struct {
+        const char* name;
+        std::string key_password;
+        std::string on_disk; // the bytes of SSLPWD in chatrelay.ini
+        bool opens;
+    } cases[] = {
+        { "\"\xC5\x82\" saved as UTF-8", l_stroke, l_stroke, true },
+        { "\"\xC3\xA9\" saved as UTF-8", e_acute, e_acute, true },
+        { "\"\xC3\xA9\" saved as Windows-1252", e_acute, "caf\xE9", true },
+        { "\"\xC5\x82\" as Windows-1252 could only give \"?\"", l_stroke,
+            "za?\xF3??"
+            "-?",
+            false },
+    };
+    for (const auto& c : cases) {
+        test::TempDir case_dir;
+        CrmSettings settings;
+        settings.port = test::free_port();
+        settings.password = ScramblePassword("not-the-password");
+        CrmDatabase crm(case_dir.path() / "db", settings);
+        test::write_settings(case_dir.path(), crm);
+        // Typed by hand: the bytes as the editor saved them.
+        const auto ini = case_dir.path() / "chatrelay.ini";
+        test::write_file(ini, test::read_file(ini) + "SSLPWD=" + c.on_disk + "\r\n");
+        test::copy_tls_files(case_dir.path());
+        test::write_file(case_dir.path() / "key.pem", key_encrypted_with(c.key_password));
+        log.clear();
+        worker = std::make_unique<TYRNWAThread>(case_dir.folder(), module.worker_log(), k_period);
+        ASSERT_TRUE(worker->WaitForStartup(k_startup)) << c.name;
+        EXPECT_EQ(worker->WAServer()->Active(), c.opens) << c.name << testing::PrintToString(messages());
+        if (c.opens) {
+            const auto answer = test::https_exchange(settings.port,
+                test::make_request("GET", "/webhook?hub.verify_token=verify-token&hub.challenge=7"));
+            EXPECT_EQ(answer.status, 200) << c.name;
+            EXPECT_EQ(answer.body, "7") << c.name;
+        } else {
             EXPECT_GE(log.starting_with("Could not load key, check password.").size(), 1u) << c.name;
         }
         worker.reset();

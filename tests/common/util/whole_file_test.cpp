@@ -41,14 +41,15 @@ TEST_F(WholeFileTest, NewFilesTakeTheirModeAndAnExistingFileKeepsItsModeLessOthe
 {
     const mode_t umask = ::umask(0);
     ::umask(umask);
+    constexpr WholeFileMode k_open_mode { 0644, false };
     const struct {
         WholeFileMode mode;
         std::optional<mode_t> before; // nothing: no file yet
         mode_t after;
     } cases[] = {
-        { k_settings_file_mode, std::nullopt, 0644 & ~umask },
+        { k_open_mode, std::nullopt, 0644 & ~umask },
         { k_secret_file_mode, std::nullopt, 0600 },
-        { k_settings_file_mode, 0666, 0666 },
+        { k_open_mode, 0666, 0666 },
         { k_secret_file_mode, 0644, 0640 },
         { k_secret_file_mode, 0666, 0660 },
         { k_secret_file_mode, 0600, 0600 },
