@@ -3,6 +3,7 @@
 #include "acme/acme_flow.h"
 
 #include "acme/acme_answer.h"
+#include "platform/os/eabort.h"
 
 #include <exception>
 #include <string>
@@ -52,6 +53,10 @@ void TACMEDomainUnRegistrationThread::Execute()
             if (!forbidden.detail.empty())
                 FError = forbidden.detail;
         }
+    } catch (const EAbort&) {
+        throw; // reported already, by the answer's check
+    } catch (const EACMEError&) {
+        throw; // the same, without an OnError handler
     } catch (const std::exception& e) {
         failed = true;
         FError = e.what();

@@ -14,7 +14,7 @@ namespace {
 AcmeAnswer answer_of(const THTTPResponse& response, std::string body)
 {
     return AcmeAnswer { response.StatusCode, response.HeaderValue("Location"),
-        response.HeaderValue("Replay-Nonce"), std::move(body) };
+        response.HeaderValue("Replay-Nonce"), response.HeaderValue("Retry-After"), std::move(body) };
 }
 
 } // namespace
@@ -130,7 +130,7 @@ AcmeAnswer TCustomACMEThread::PostJOSE(
     const THTTPResponsePtr response = FHTTPClient->Post(URL, stream);
     AcmeAnswer answer = answer_of(*response, response->Body);
     take_nonce(answer);
-    return answer;
+    return Checked(std::move(answer));
 }
 
 AcmeAnswer TCustomACMEThread::PostJWK(const std::string& URL, const std::string& Payload)
@@ -142,13 +142,22 @@ AcmeAnswer TCustomACMEThread::PostJWK(const std::string& URL, const std::string&
 AcmeAnswer TCustomACMEThread::Get(const std::string& URL)
 {
     const THTTPResponsePtr response = FHTTPClient->Get(URL);
-    return answer_of(*response, response->ContentAsString());
+    return Checked(answer_of(*response, response->ContentAsString()));
 }
 
 AcmeAnswer TCustomACMEThread::Head(const std::string& URL)
 {
     const THTTPResponsePtr response = FHTTPClient->Head(URL);
-    return answer_of(*response, response->Body);
+    return Checked(answer_of(*response, response->Body));
+}
+
+AcmeAnswer TCustomACMEThread::Checked(AcmeAnswer Answer)
+{
+    if (std::string refusal = RefusalOf(Answer); !refusal.empty()) {
+        FError = std::move(refusal);
+        Synchronize([this] { DoError(); });
+    }
+    return Answer;
 }
 
 void TCustomACMEThread::take_nonce(const AcmeAnswer& answer)
@@ -158,6 +167,16 @@ void TCustomACMEThread::take_nonce(const AcmeAnswer& answer)
 
 void TCustomACMEThread::ReadDirectory()
 {
-    ReadAnswer(Get(FDirectoryURL).body, FDirectory);
+    const AcmeAnswer answer = Get(FDirectoryURL);
+    try {
+        ReadAnswer(answer.body, FDirectory);
+    } catch (const EJSONError&) {
+        FDirectory = {};
+    }
+    // A page that is no directory (a portal's, say) has no URL to go on with.
+    if (FDirectory.newNonce.empty()) {
+        FError = RefusalText({}, "directory", answer.status);
+        Synchronize([this] { DoError(); });
+    }
     take_nonce(Head(FDirectory.newNonce));
 }

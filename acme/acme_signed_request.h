@@ -45,19 +45,24 @@ protected:
     // RS256 over Data with FSigningKey; empty when OpenSSL refuses.
     TBytes Sign(std::string_view Data);
     // Signed POSTs; an empty Payload makes a POST-as-GET. The answer's body
-    // is as received; its nonce becomes FReplayNonce. No status is checked
-    // and nothing is retried.
+    // is as received; its nonce becomes FReplayNonce. An answer that is no
+    // success ends the request (Checked); nothing is retried.
     AcmeAnswer PostJWK(const std::string& URL, const std::string& Payload);
     AcmeAnswer PostJOSE(
         const std::string& URL, const std::string& ProtectedHeader, const std::string& Payload);
     // The envelope PostJOSE sends, as its UTF-8 text.
     std::string JOSEBody(const std::string& ProtectedHeader, const std::string& Payload);
     // GET and HEAD with the request's client; a GET's body is decoded by the
-    // charset of its Content-Type. Neither changes FReplayNonce.
+    // charset of its Content-Type. Neither changes FReplayNonce. Checked as
+    // the POSTs are.
     AcmeAnswer Get(const std::string& URL);
     AcmeAnswer Head(const std::string& URL);
+    // Every answer passes here: one whose status is no success (2xx) ends
+    // the request through DoError with the authority's words (RefusalOf),
+    // so no step goes on with a refusal read as an empty record.
+    AcmeAnswer Checked(AcmeAnswer Answer);
     // The directory document into FDirectory, then the first nonce from its
-    // newNonce URL. No status is checked: an empty directory fails later.
+    // newNonce URL.
     void ReadDirectory();
 
     TYrnACME* FOwner;

@@ -264,7 +264,11 @@ TDomainRegistrationThread* TYrnACME::DoRegisterDomain(bool Submit)
     CheckDirectory();
     CheckDomain();
     FOrderStatus = osNone;
-    return Run(std::make_unique<TACMEDomainRegistrationThread>(this), Submit);
+    auto request = std::make_unique<TACMEDomainRegistrationThread>(this);
+    // One order at a time: from its first request on, Finalize can continue
+    // only the order this registration makes, not an earlier one.
+    FOrderURL.clear();
+    return Run(std::move(request), Submit);
 }
 
 TDomainRegistrationThread* TYrnACME::DoFinalizeDomain(bool Submit)

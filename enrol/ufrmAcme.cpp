@@ -642,8 +642,9 @@ void TfrmAcme::YrnACME1HttpChallenge(TYrnACME* Sender, const std::string& Domain
 
 void TfrmAcme::enable_finalize_for_order()
 {
-    if (!YrnACME1.OrderURL().empty())
-        btFinalize->setEnabled(true);
+    // A registration begins by forgetting the earlier order; one that was
+    // refused leaves none to finalize.
+    btFinalize->setEnabled(!YrnACME1.OrderURL().empty());
 }
 
 void TfrmAcme::cbHTTPChallengesClick(QObject* Sender)

@@ -118,7 +118,8 @@ private:
     void set_results(const std::vector<std::string>& lines, TextEncoding encoding);
     void set_server_active(bool value);
     // Every request ends with an event, and the component publishes its order
-    // URL before that: from then on Finalize can continue the order.
+    // URL before that: Finalize is enabled exactly while there is an order
+    // to continue.
     void enable_finalize_for_order();
     // Queued to the main thread without waiting; dropped when the dialog is gone.
     void log_line(const std::string& line);

@@ -204,7 +204,9 @@ TEST_P(AcmeFlowPebbleForms, EnrolmentToAVerifiedChainThenRevocation)
     e->clear();
     e->revoke(submit, chain, 7);
     ASSERT_EQ(e->errors.size(), 1u);
-    EXPECT_EQ(e->errors.front(), "Invalid revocation reason: 7") << e->errors.front();
+    EXPECT_EQ(
+        e->errors.front(), "Invalid revocation reason: 7 (urn:ietf:params:acme:error:badRevocationReason)")
+        << e->errors.front();
     EXPECT_EQ(e->acme.OrderStatus(), osValid);
 
     e->clear();
@@ -216,7 +218,8 @@ TEST_P(AcmeFlowPebbleForms, EnrolmentToAVerifiedChainThenRevocation)
     e->clear();
     e->revoke(submit, chain, 0);
     ASSERT_EQ(e->errors.size(), 1u);
-    EXPECT_EQ(e->errors.front(), "Certificate has already been revoked.");
+    EXPECT_EQ(e->errors.front(),
+        "Certificate has already been revoked. (urn:ietf:params:acme:error:alreadyRevoked)");
     EXPECT_EQ(e->done, 0);
     EXPECT_FALSE(e->off_main_thread);
 }
@@ -307,6 +310,33 @@ TEST_F(AcmeFlowPebble, WrongKeyAuthorizationMakesTheOrderInvalid)
     // record, so the line with its URL is shown by the scripted authority.
     EXPECT_EQ(e->errors, (std::vector<std::string> { "[" + m_domain + "] " + detail + "\r\n" }));
     EXPECT_EQ(e->acme.OrderStatus(), osInvalid);
+}
+
+// A second registration whose new order pebble refuses leaves nothing for
+// Finalize, not the first order, which is ready to be finalised.
+TEST_F(AcmeFlowPebble, ARefusedOrderLeavesNothingToFinalize)
+{
+    const auto e = enrolment();
+    e->register_domain(true);
+    ASSERT_TRUE(e->errors.empty()) << e->errors.front();
+    const std::string first = e->acme.OrderURL();
+    ASSERT_FALSE(first.empty());
+    Observer(s_pebble->directory_url(), m_account_key).wait_order(first, "ready");
+
+    e->clear();
+    e->acme.SetDomainName("not_a_host_name." + m_domain);
+    e->register_domain(true);
+    EXPECT_EQ(e->errors,
+        (std::vector<std::string> { "Order included DNS identifier with a value containing an illegal "
+                                    "character: '_' (urn:ietf:params:acme:error:malformed)" }));
+    EXPECT_EQ(e->acme.OrderURL(), "");
+
+    const int finalized = requests_logged(*s_pebble, "POST /finalize-order/");
+    e->clear();
+    e->finalize(true);
+    EXPECT_EQ(e->errors, (std::vector<std::string> { "No OrderURL, call RegisterDomain first" }));
+    EXPECT_TRUE(e->certificate.empty());
+    EXPECT_EQ(requests_logged(*s_pebble, "POST /finalize-order/"), finalized);
 }
 
 TEST_F(AcmeFlowPebble, FinalizeBeforeValidationOffersTheChallengesAgain)

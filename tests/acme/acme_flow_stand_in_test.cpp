@@ -113,6 +113,7 @@ TEST_F(AcmeFlowStandIn, ChallengesOfferedAnsweredAndDeclined)
         "POST", "/authz/2", json(200, authorization("relay.test", challenge("http-01", "valid", "5"))));
     server.set(
         "POST", "/authz/3", json(200, authorization("b.relay.test", challenge("http-01", "pending", "4"))));
+    server.set("POST", "/chall/2", json(200, challenge("http-01", "processing", "2")));
 
     e.register_domain(false);
     EXPECT_TRUE(e.errors.empty()) << e.errors.front();
@@ -200,6 +201,7 @@ TEST_F(AcmeFlowStandIn, ExistingAccountContactBroughtInLine)
         e.acme.SetContactEmail(c.email);
         server.set("POST", "/new-acct",
             json(200, R"({"status":"valid","contact":["mailto:admin@relay.test"]})", "{base}/acct/1"));
+        server.set("POST", "/acct/1", json(200, R"({"status":"valid"})"));
         server.set("POST", "/new-order", json(201, pending_order({}), "{base}/order/1"));
         e.register_domain(false);
         EXPECT_TRUE(e.errors.empty()) << e.errors.front();
@@ -240,9 +242,9 @@ TEST_F(AcmeFlowStandIn, ARefusedAccountEndsTheRegistrationBeforeAnyOrder)
             json(400,
                 R"({"type":"urn:ietf:params:acme:error:invalidContact",)"
                 R"("detail":"contact email \"admin@@relay.test\" is invalid","status":400})"),
-            "contact email \"admin@@relay.test\" is invalid" },
+            "contact email \"admin@@relay.test\" is invalid (urn:ietf:params:acme:error:invalidContact)" },
         { "without detail", json(403, R"({"type":"urn:ietf:params:acme:error:unauthorized","status":403})"),
-            "No account URL in the answer, HTTP status 403" },
+            R"(HTTP status 403: {"type":"urn:ietf:params:acme:error:unauthorized","status":403})" },
         { "created without Location", json(201, R"({"status":"valid"})"),
             "No account URL in the answer, HTTP status 201" },
     };
@@ -283,10 +285,11 @@ TEST_F(AcmeFlowStandIn, OrderStates)
         { "error document",
             json(400,
                 R"({"type":"urn:ietf:params:acme:error:rejectedIdentifier","detail":"no way","status":400})"),
-            {}, { "no way" }, osNone, 0, false },
+            {}, { "no way (urn:ietf:params:acme:error:rejectedIdentifier)" }, osNone, 0, false },
         { "error document without detail",
             json(400, R"({"type":"urn:ietf:params:acme:error:malformed","status":400})"), {},
-            { "Unknow status" }, osUnknown, 0, false },
+            { R"(HTTP status 400: {"type":"urn:ietf:params:acme:error:malformed","status":400})" }, osNone, 0,
+            false },
         { "processing", json(201, R"({"status":"processing"})", "{base}/order/1"), {}, { "Unknow status" },
             osUnknown, 0, false },
         { "ready without finalize", json(201, R"({"status":"ready"})", "{base}/order/1"), {},
@@ -311,7 +314,7 @@ TEST_F(AcmeFlowStandIn, OrderStates)
             json(200, R"({"status":"processing"})"), { "Unknow status" }, osUnknown, 0, false },
         { "ready, finalize refused", json(201, R"({"status":"ready","finalize":"{base}/finalize/1"})"),
             json(403, R"({"type":"urn:ietf:params:acme:error:badCSR","detail":"names differ","status":403})"),
-            { "names differ" }, osReady, 0, false },
+            { "names differ (urn:ietf:params:acme:error:badCSR)" }, osReady, 0, false },
     };
     server.set("POST", "/authz/1", json(200, invalid_authz));
     server.set("POST", "/cert/1", chain_reply());
@@ -438,16 +441,16 @@ TEST_F(AcmeFlowStandIn, OnlyACertificateChainIsDelivered)
         { "unauthorized",
             json(403,
                 R"({"type":"urn:ietf:params:acme:error:unauthorized","detail":"not yours","status":403})"),
-            "not yours" },
+            "not yours (urn:ietf:params:acme:error:unauthorized)" },
         { "badNonce",
             json(400,
                 R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"JWS has an invalid anti-replay nonce","status":400})"),
-            "JWS has an invalid anti-replay nonce" },
+            "JWS has an invalid anti-replay nonce (urn:ietf:params:acme:error:badNonce)" },
         { "serverInternal without detail",
             json(500, R"({"type":"urn:ietf:params:acme:error:serverInternal","status":500})"),
-            "No certificate in the answer, HTTP status 500" },
+            R"(HTTP status 500: {"type":"urn:ietf:params:acme:error:serverInternal","status":500})" },
         { "web page", { 502, { { "Content-Type", "text/html" } }, "<html>Bad gateway</html>" },
-            "No certificate in the answer, HTTP status 502" },
+            "HTTP status 502: <html>Bad gateway</html>" },
         { "chain with another status", { 202, {}, chain_pem() },
             "No certificate in the answer, HTTP status 202" },
         { "empty", { 200, {}, "" }, "No certificate in the answer, HTTP status 200" },
@@ -476,6 +479,161 @@ TEST_F(AcmeFlowStandIn, OnlyACertificateChainIsDelivered)
     }
 }
 
+// Whichever request the authority refuses, the user reads its words: the
+// problem document's detail with its type, or the HTTP status and the start
+// of the page; with a Retry-After, when to try again. Nothing is sent after
+// the refusal, and nothing is left for Finalize.
+TEST(AcmeFlowRefusals, EveryRefusalShowsTheAuthoritysReason)
+{
+    const auto problem = [](int status, const std::string& type, const std::string& detail,
+                             const std::string& retry_after = {}) {
+        HttpReply reply { status, { { "Content-Type", "application/problem+json" } },
+            R"({"type":"urn:ietf:params:acme:error:)" + type + R"(","detail":")" + detail + R"(","status":)"
+                + std::to_string(status) + "}" };
+        if (!retry_after.empty())
+            reply.headers.emplace_back("Retry-After", retry_after);
+        return reply;
+    };
+    const std::string page = "<html>\r\n<head><title>503 Service Temporarily Unavailable</title></head>\r\n"
+                             "<body>\r\n<center><h1>503 Service Temporarily Unavailable</h1></center>\r\n"
+                             "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    const std::string page_start = "<html> <head><title>503 Service Temporarily Unavailable</title></head> "
+                                   "<body> <center><h1>503 Service Temporarily Unavailable</h1></center> "
+                                   "<hr><center>nginx</center> </body> </html>";
+    const std::string maintenance = "The service is down for maintenance or had an internal error. Check "
+                                    "https://letsencrypt.status.io/ for more details.";
+    const std::string pending = pending_order({ "1" });
+    const std::string ready = R"({"status":"ready","finalize":"{base}/finalize/1"})";
+    const struct {
+        const char* name;
+        std::string method, path;
+        HttpReply reply;
+        std::string order; // what newOrder answers
+        std::string error;
+    } cases[] = {
+        { "directory, 503 problem", "GET", "/dir", problem(503, "serverInternal", maintenance, "120"),
+            pending, maintenance + " (urn:ietf:params:acme:error:serverInternal); try again in 120 seconds" },
+        { "directory, 429 problem", "GET", "/dir",
+            problem(429, "rateLimited", "too many requests", "Wed, 21 Oct 2015 07:28:00 GMT"), pending,
+            "too many requests (urn:ietf:params:acme:error:rateLimited); try again after 2015-10-21 07:28:00 "
+            "UTC" },
+        { "directory, HTML page", "GET", "/dir", { 503, { { "Content-Type", "text/html" } }, page }, pending,
+            "HTTP status 503: " + page_start },
+        { "directory, a page that is no directory", "GET", "/dir",
+            { 200, { { "Content-Type", "text/html" } }, "<html>Sign in to use this network</html>" }, pending,
+            "No directory in the answer, HTTP status 200" },
+        { "nonce, 503 without body", "HEAD", "/nonce", { 503, { { "Retry-After", "30" } }, "" }, pending,
+            "HTTP status 503; try again in 30 seconds" },
+        { "newOrder, 503 problem", "POST", "/new-order", problem(503, "serverInternal", maintenance, "60"),
+            pending, maintenance + " (urn:ietf:params:acme:error:serverInternal); try again in 60 seconds" },
+        { "authorization, 429 problem", "POST", "/authz/1",
+            problem(429, "rateLimited", "too many failed authorizations recently", "3600"), pending,
+            "too many failed authorizations recently (urn:ietf:params:acme:error:rateLimited); try again in "
+            "3600 "
+            "seconds" },
+        { "authorization, 503 problem", "POST", "/authz/1",
+            problem(503, "serverInternal", maintenance, "120"), pending,
+            maintenance + " (urn:ietf:params:acme:error:serverInternal); try again in 120 seconds" },
+        { "challenge, 400 problem", "POST", "/chall/1",
+            problem(400, "malformed", "challenge already answered"), pending,
+            "challenge already answered (urn:ietf:params:acme:error:malformed)" },
+        { "finalize, 503 problem", "POST", "/finalize/1", problem(503, "serverInternal", maintenance, "120"),
+            ready, maintenance + " (urn:ietf:params:acme:error:serverInternal); try again in 120 seconds" },
+        { "finalize, HTML page", "POST", "/finalize/1", { 502, { { "Content-Type", "text/html" } }, page },
+            ready, "HTTP status 502: " + page_start },
+    };
+    test::ScopedEnv ca_bundle { "CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").string() };
+    for (const bool submit : { true, false }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (submit ? ", worker" : ", now"));
+            AcmeStandIn server;
+            Enrolment e(server.directory_url());
+            e.acme.SetAccountKey(test::account_key_pem());
+            e.acme.SetDomainKey(test::domain_key_pem());
+            e.acme.SetDomainName("relay.test");
+            server.set("POST", "/new-order", json(201, c.order, "{base}/order/1"));
+            server.set("POST", "/authz/1",
+                json(200, authorization("relay.test", challenge("http-01", "pending", "1"))));
+            server.set("POST", "/chall/1", json(200, challenge("http-01", "processing", "1")));
+            server.set(
+                "POST", "/finalize/1", json(200, R"({"status":"valid","certificate":"{base}/cert/1"})"));
+            server.set("POST", "/cert/1", chain_reply());
+            server.set(c.method, c.path, c.reply);
+            e.register_domain(submit);
+            EXPECT_EQ(e.errors, (std::vector<std::string> { c.error }));
+            EXPECT_EQ(e.done, 0);
+            EXPECT_TRUE(e.certificate.empty());
+            EXPECT_FALSE(e.off_main_thread);
+            const auto requests = server.requests();
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests.back().method + " " + requests.back().target, c.method + " " + c.path);
+        }
+    }
+
+    // The revocation reads the same directory.
+    AcmeStandIn server;
+    Enrolment e(server.directory_url());
+    e.acme.SetDomainKey(test::domain_key_pem());
+    server.set("GET", "/dir", problem(503, "serverInternal", maintenance, "120"));
+    e.revoke(true, test::read_file(test::data_path("certs/tool_chain/cert.pem")), 0);
+    EXPECT_EQ(e.errors,
+        (std::vector<std::string> {
+            maintenance + " (urn:ietf:params:acme:error:serverInternal); try again in 120 seconds" }));
+    EXPECT_EQ(requests_to(server, "POST", "/revoke"), 0);
+}
+
+// A registration forgets the earlier order before it sends anything, so a
+// refused newOrder leaves no order for Finalize to continue: above all not
+// the earlier one, whose chain it would otherwise download.
+TEST(AcmeFlowRefusals, ARefusedOrderLeavesNothingToFinalize)
+{
+    const struct {
+        const char* name;
+        HttpReply order;
+        std::string error; // empty: none
+    } cases[] = {
+        { "429 rateLimited",
+            { 429, { { "Content-Type", "application/problem+json" }, { "Retry-After", "3600" } },
+                R"({"type":"urn:ietf:params:acme:error:rateLimited","detail":"too many new orders recently","status":429})" },
+            "too many new orders recently (urn:ietf:params:acme:error:rateLimited); try again in 3600 "
+            "seconds" },
+        { "503 problem",
+            json(503, R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"down","status":503})"),
+            "down (urn:ietf:params:acme:error:serverInternal)" },
+        { "created without Location", json(201, pending_order({})), "" },
+    };
+    test::ScopedEnv ca_bundle { "CURL_CA_BUNDLE", test::data_path("tls/root_ca.pem").string() };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcmeStandIn server;
+        Enrolment e(server.directory_url());
+        e.acme.SetAccountKey(test::account_key_pem());
+        e.acme.SetDomainKey(test::domain_key_pem());
+        e.acme.SetDomainName("relay.test");
+        // The earlier order, issued meanwhile.
+        server.set("POST", "/new-order", json(201, pending_order({}), "{base}/order/1"));
+        server.set("POST", "/order/1", json(200, R"({"status":"valid","certificate":"{base}/cert/1"})"));
+        server.set("POST", "/cert/1", chain_reply());
+        e.register_domain(true);
+        ASSERT_EQ(e.acme.OrderURL(), server.base() + "/order/1");
+
+        e.clear();
+        e.acme.SetDomainName("other.relay.test");
+        server.set("POST", "/new-order", c.order);
+        e.register_domain(true);
+        EXPECT_EQ(
+            e.errors, c.error.empty() ? std::vector<std::string> {} : std::vector<std::string> { c.error });
+        EXPECT_EQ(e.acme.OrderURL(), "");
+
+        e.clear();
+        e.finalize(true);
+        EXPECT_EQ(e.errors, (std::vector<std::string> { "No OrderURL, call RegisterDomain first" }));
+        EXPECT_TRUE(e.certificate.empty());
+        EXPECT_EQ(requests_to(server, "POST", "/order/1"), 0);
+        EXPECT_EQ(requests_to(server, "POST", "/cert/1"), 0);
+    }
+}
+
 TEST_F(AcmeFlowStandIn, RevocationAnswers)
 {
     const std::string pem = test::read_file(test::data_path("certs/tool_chain/cert.pem"));
@@ -489,13 +647,14 @@ TEST_F(AcmeFlowStandIn, RevocationAnswers)
         { "200 with a body", { 200, {}, "revoked, thanks" }, "revoked, thanks" },
         { "error document",
             json(400, R"({"type":"urn:ietf:params:acme:error:alreadyRevoked","detail":"gone already"})"),
-            "gone already" },
+            "gone already (urn:ietf:params:acme:error:alreadyRevoked)" },
         { "error document without detail", json(403, R"({"type":"urn:ietf:params:acme:error:unauthorized"})"),
-            R"({"type":"urn:ietf:params:acme:error:unauthorized"})" },
+            R"(HTTP status 403: {"type":"urn:ietf:params:acme:error:unauthorized"})" },
         { "HTML page", { 502, { { "Content-Type", "text/html" } }, "<html><body>Bad gateway</body></html>" },
-            "<html><body>Bad gateway</body></html>" },
-        { "refused without words", { 403, {}, "" }, "Revocation refused with HTTP status 403" },
-        { "unreadable error document", { 400, {}, "{\"detail\":" }, "*" },
+            "HTTP status 502: <html><body>Bad gateway</body></html>" },
+        { "refused without words", { 403, {}, "" }, "HTTP status 403" },
+        { "unreadable error document", { 400, {}, "{\"detail\":" }, R"(HTTP status 400: {"detail":)" },
+        { "accepted without words", { 202, {}, "" }, "Revocation refused with HTTP status 202" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -88,23 +89,33 @@ TEST_F(AcmePebble, DirectoryNonceAccountAndPostAsGet)
     }
 }
 
+// What the caller gets from a signed request the authority refuses: the
+// error document's words, raised by the answer's check (no OnError handler
+// here), never a failure of the signing itself.
+std::string Refusal(const std::function<void()>& request)
+{
+    try {
+        request();
+    } catch (const EACMEError& e) {
+        return e.what();
+    }
+    return {};
+}
+
 TEST_F(AcmePebble, BrokenOrMissingSignatureBringsTheErrorDocument)
 {
     TProbeRequest r(&m_acme);
     Start(r);
-    AcmeAnswer answer;
     // Signed by the domain key while the header carries the account key.
     TBytes n, e;
     r.FSigningKey = m_acme.GetSigningKey(ktDomain, n, e);
-    EXPECT_NO_THROW(answer = r.PostJWK(r.FDirectory.newAccount, NewAccountPayload()));
-    EXPECT_GE(answer.status, 400);
-    EXPECT_NE(answer.body.find("urn:ietf:params:acme:error:"), std::string::npos) << answer.body;
+    std::string refusal = Refusal([&] { r.PostJWK(r.FDirectory.newAccount, NewAccountPayload()); });
+    EXPECT_NE(refusal.find("(urn:ietf:params:acme:error:"), std::string::npos) << refusal;
 
     // No key: the envelope goes out with an empty signature.
     r.FSigningKey.reset();
-    EXPECT_NO_THROW(answer = r.PostJWK(r.FDirectory.newAccount, NewAccountPayload()));
-    EXPECT_GE(answer.status, 400);
-    EXPECT_NE(answer.body.find("urn:ietf:params:acme:error:"), std::string::npos) << answer.body;
+    refusal = Refusal([&] { r.PostJWK(r.FDirectory.newAccount, NewAccountPayload()); });
+    EXPECT_NE(refusal.find("(urn:ietf:params:acme:error:"), std::string::npos) << refusal;
 }
 
 // Records on which thread each event of the component fires.
@@ -189,12 +200,12 @@ TEST(AcmePebbleNonces, RejectedNonceIsWhatTheCallerSees)
     r.FReplayNonce = r.Head(r.FDirectory.newNonce).replay_nonce;
     TACMENewAccount account;
     account.termsOfServiceAgreed = true;
-    const AcmeAnswer answer = r.PostJWK(r.FDirectory.newAccount, toJSON(account));
-    EXPECT_EQ(answer.status, 400);
-    TACMEOrderInfo problem;
-    fromJSON(answer.body, problem);
-    EXPECT_EQ(problem.type, "urn:ietf:params:acme:error:badNonce");
-    EXPECT_EQ(problem.status, "400");
+    const std::string first = r.FReplayNonce;
+    const std::string refusal = Refusal([&] { r.PostJWK(r.FDirectory.newAccount, toJSON(account)); });
+    EXPECT_EQ(refusal.rfind("JWS has an invalid anti-replay nonce", 0), 0u) << refusal;
+    EXPECT_TRUE(refusal.ends_with(" (urn:ietf:params:acme:error:badNonce)")) << refusal;
+    // Not retried; the answer's nonce is the next one all the same.
+    EXPECT_NE(r.FReplayNonce, first);
 }
 
 } // namespace

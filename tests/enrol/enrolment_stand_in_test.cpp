@@ -6,6 +6,7 @@
 #include "support/acme_stand_in.h"
 #include "support/scoped_env.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr char k_problem[] = "Account is not authorized for this certificate";
+constexpr char k_problem_shown[]
+    = "Account is not authorized for this certificate (urn:ietf:params:acme:error:unauthorized)";
 
 class EnrolmentStandIn : public test::EnrolDialog {
 protected:
@@ -70,9 +73,9 @@ TEST_F(EnrolmentStandIn, AnErrorDocumentForTheCertificateIsAnErrorAndSaveKeepsTh
                 + R"(","status":403})" });
     TfrmAcme& dialog = open_dialog();
     press_register(dialog);
-    ASSERT_TRUE(wait_box(k_problem)) << ::testing::PrintToString(boxes());
+    ASSERT_TRUE(wait_box(k_problem_shown)) << ::testing::PrintToString(boxes());
     EXPECT_EQ(last_box().icon, platform::message_box::Icon::warning);
-    EXPECT_EQ(dialog.mmHTTP->toPlainText().toStdString(), k_problem);
+    EXPECT_EQ(dialog.mmHTTP->toPlainText().toStdString(), k_problem_shown);
     EXPECT_EQ(dialog.cxResults->toPlainText(), "");
     // No challenge was recorded, yet the order can be taken up again.
     EXPECT_TRUE(dialog.btFinalize->isEnabled());
@@ -82,6 +85,45 @@ TEST_F(EnrolmentStandIn, AnErrorDocumentForTheCertificateIsAnErrorAndSaveKeepsTh
     EXPECT_EQ(boxes().back(), "There is no certificate to save");
     EXPECT_EQ(test::read_file(file("cert.pem")), working);
     EXPECT_EQ(test::read_file(file("root.pem")), working);
+}
+
+// Register again, and the authority refuses the new order: Finalize is
+// disabled, and the earlier order is neither finalised nor downloaded.
+TEST_F(EnrolmentStandIn, ARefusedNewOrderDisablesFinalize)
+{
+    const std::string json = "application/json";
+    m_server.set("POST", "/new-order",
+        { 201, { { "Content-Type", json }, { "Location", "{base}/order/1" } },
+            R"({"status":"pending","authorizations":["{base}/authz/1"],"finalize":"{base}/finalize/1"})" });
+    m_server.set("POST", "/authz/1",
+        { 200, { { "Content-Type", json } },
+            R"({"identifier":{"type":"dns","value":"relay.test"},"status":"pending","challenges":[)"
+            R"({"type":"http-01","status":"pending","url":"{base}/chall/1","token":"token-1"}]})" });
+    m_server.set("POST", "/order/1",
+        { 200, { { "Content-Type", json } }, R"({"status":"valid","certificate":"{base}/cert/1"})" });
+    TfrmAcme& dialog = open_dialog();
+    press_register(dialog);
+    ASSERT_TRUE(wait_box("Call FinalizeDomain when the Challenges are processed"))
+        << ::testing::PrintToString(boxes());
+    EXPECT_TRUE(dialog.btFinalize->isEnabled());
+
+    m_server.set("POST", "/new-order",
+        { 429, { { "Content-Type", "application/problem+json" }, { "Retry-After", "3600" } },
+            R"({"type":"urn:ietf:params:acme:error:rateLimited",)"
+            R"("detail":"Error creating new order :: too many certificates already issued","status":429})" });
+    press_register(dialog);
+    const std::string refusal = "Error creating new order :: too many certificates already issued "
+                                "(urn:ietf:params:acme:error:rateLimited); try again in 3600 seconds";
+    ASSERT_TRUE(wait_box(refusal)) << ::testing::PrintToString(boxes());
+    EXPECT_FALSE(dialog.btFinalize->isEnabled());
+    EXPECT_EQ(dialog.YrnACME1.OrderURL(), "");
+    QTest::mouseClick(dialog.btFinalize, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog.YrnACME1.RequestCount()->Idle());
+    EXPECT_EQ(requests_to("/order/1"), 0);
+    EXPECT_EQ(requests_to("/finalize/1"), 0);
+    EXPECT_EQ(requests_to("/cert/1"), 0);
+    EXPECT_EQ(dialog.cxResults->toPlainText(), "");
 }
 
 TEST_F(EnrolmentStandIn, ClosingTheDialogEndsARequestThatWaitsOnTheNetwork)

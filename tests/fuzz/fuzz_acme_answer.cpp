@@ -1,10 +1,11 @@
 // Fuzzes the reading of what an ACME authority sends: the JSON reader into
-// every record an answer fills, the detail of a problem document, and the
-// check that a download is a certificate chain.
+// every record an answer fills, the detail of a problem document, the words
+// of a refusal, and the check that a download is a certificate chain.
 #include "acme/acme_answer.h"
 #include "acme/acme_json.h"
 #include "acme/acme_messages.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string detail = ProblemDetail(body);
     if (RefusalText(detail, "certificate", 500).empty())
         std::abort();
+
+    // A refusal always has words, on one line, and a success has none.
+    const std::string retry_after(body, 0, std::min<std::size_t>(body.size(), 40));
+    const std::string refusal = RefusalOf(AcmeAnswer { 503, {}, {}, retry_after, body });
+    if (refusal.empty() || !RefusalOf(AcmeAnswer { 200, {}, {}, retry_after, body }).empty())
+        std::abort();
+    for (const unsigned char c : refusal)
+        if (c < 0x20 || c == 0x7f)
+            std::abort();
 
     (void)IsCertificateChain(body);
 
