@@ -647,62 +647,88 @@ int idle_connection(int port, const std::string& source)
     return fd;
 }
 
-// A burst of idle connections takes every descriptor of a server whose limit
-// is low, as under a unit's LimitNOFILE: accepting pauses, logs one warning
-// for the whole episode and comes back by itself once the burst is gone.
-TEST(WebSocketServer, ListenerComesBackAfterDescriptorsRanOut)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// A burst of idle connections takes what a server has too little of: its
+// descriptors, as under a unit's LimitNOFILE, or the room for its connection
+// threads. Accepting pauses, logs one warning for the whole episode and comes
+// back by itself once the burst is gone.
+TEST(WebSocketServer, ListenerComesBackAfterAResourceRanOut)
 {
-    test::TempDir dir;
-    const auto out = dir.path() / "probe.out";
-    test::ChildProcess probe(WEB_SERVER_PROBE, { test::data_path("tls").string(), "128", "serve" },
-        test::inherited_environment(), probe_streams(out));
-    ASSERT_TRUE(probe.started());
-    int port = 0;
-    ASSERT_TRUE(test::wait_until([&] {
-        for (const auto& line : probe_lines(out))
-            if (line.starts_with("port "))
-                port = std::stoi(line.substr(5));
-        return port > 0;
-    })) << test::read_file(out);
-    ClientOptions brief;
-    brief.timeout = 5s;
-    const std::string handshake = make_request("GET", "/webhook?hub.verify_token=&hub.challenge=42");
-    ASSERT_EQ(https_exchange(port, handshake, brief).status, 200);
+    struct Case {
+        const char* name;
+        const char* open_files;
+        const char* mode;
+        const char* cause;
+    };
+    std::vector<Case> cases = { { "descriptors", "128", "serve", " (24: Too many open files)" } };
+    // A sanitizer's allocator ends the process when its address space runs out.
+    if (!k_sanitized)
+        cases.push_back({ "threads", "1024", "serve-few-threads",
+            "Could not start a connection thread (11: Resource temporarily unavailable)" });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto out = dir.path() / "probe.out";
+        test::ChildProcess probe(WEB_SERVER_PROBE, { test::data_path("tls").string(), c.open_files, c.mode },
+            test::inherited_environment(), probe_streams(out));
+        ASSERT_TRUE(probe.started());
+        int port = 0;
+        ASSERT_TRUE(test::wait_until([&] {
+            for (const auto& line : probe_lines(out))
+                if (line.starts_with("port "))
+                    port = std::stoi(line.substr(5));
+            return port > 0;
+        })) << test::read_file(out);
+        ClientOptions brief;
+        brief.timeout = 5s;
+        const std::string handshake = make_request("GET", "/webhook?hub.verify_token=&hub.challenge=42");
+        ASSERT_EQ(https_exchange(port, handshake, brief).status, 200);
 
-    // From many addresses, so that no cap per address refuses them: the
-    // descriptors are what runs out.
-    std::vector<int> burst;
-    for (int n = 0; n < 200; ++n) {
-        const int fd = idle_connection(port, "127.0.1." + std::to_string(1 + n));
-        ASSERT_GE(fd, 0) << n;
-        burst.push_back(fd);
-    }
-    EXPECT_TRUE(test::wait_until([&] { return count_starting(probe_lines(out), "warning: ") > 0; }))
-        << test::read_file(out);
-    // Held on a while, so that accepting fails again and again within the episode.
-    std::this_thread::sleep_for(1500ms);
-    for (const int fd : burst)
-        ::close(fd);
-
-    const auto closed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test::wait_until([&] { return https_exchange(port, handshake, brief).status == 200; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, 20s) << "answered again within seconds";
-    // Accepting counts as back once it has worked for a while after its last failure.
-    EXPECT_TRUE(test::wait_until([&] {
-        https_exchange(port, handshake, brief);
-        return count_starting(probe_lines(out), "information: ") > 0;
-    })) << test::read_file(out);
-
-    const auto lines = probe_lines(out);
-    EXPECT_EQ(count_starting(lines, "warning: "), 1u) << test::read_file(out);
-    EXPECT_EQ(count_starting(lines, "information: "), 1u) << test::read_file(out);
-    EXPECT_EQ(count_starting(lines, "error: "), 0u) << test::read_file(out);
-    for (const auto& line : lines) {
-        if (line.starts_with("warning: ")) {
-            EXPECT_NE(line.find(" (24: Too many open files)"), std::string::npos) << line;
+        // From many addresses, so that no cap per address refuses them.
+        std::vector<int> burst;
+        for (int n = 0; n < 200; ++n) {
+            const int fd = idle_connection(port, "127.0.1." + std::to_string(1 + n));
+            ASSERT_GE(fd, 0) << n;
+            burst.push_back(fd);
         }
+        EXPECT_TRUE(test::wait_until([&] { return count_starting(probe_lines(out), "warning: ") > 0; }))
+            << test::read_file(out);
+        // Held on a while, so that accepting fails again and again within the episode.
+        std::this_thread::sleep_for(1500ms);
+        for (const int fd : burst)
+            ::close(fd);
+
+        const auto closed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(test::wait_until([&] { return https_exchange(port, handshake, brief).status == 200; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 20s) << "answered again within seconds";
+        // Accepting counts as back once it has worked for a while after its last failure.
+        EXPECT_TRUE(test::wait_until([&] {
+            https_exchange(port, handshake, brief);
+            return count_starting(probe_lines(out), "information: ") > 0;
+        })) << test::read_file(out);
+
+        const auto lines = probe_lines(out);
+        EXPECT_EQ(count_starting(lines, "warning: "), 1u) << test::read_file(out);
+        EXPECT_EQ(count_starting(lines, "information: "), 1u) << test::read_file(out);
+        EXPECT_EQ(count_starting(lines, "error: "), 0u) << test::read_file(out);
+        for (const auto& line : lines) {
+            if (line.starts_with("warning: ")) {
+                EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(probe.stop(), 0);
     }
-    EXPECT_EQ(probe.stop(), 0);
 }
 
 // A start that fails at any step, here for want of descriptors at each step

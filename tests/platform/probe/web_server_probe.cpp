@@ -4,6 +4,9 @@
 // usage: web_server_probe <PEM folder> <open files> serve
 //   Prints "port <n>", then one line per listener event ("warning: ...",
 //   "information: ...", "error: ..."); stops on SIGTERM and exits 0.
+// usage: web_server_probe <PEM folder> <open files> serve-few-threads
+//   As serve, but once listening, the address space is capped so that only a
+//   few more thread stacks fit.
 // usage: web_server_probe <PEM folder> <open files> start-sweep
 //   Starts the server with 0, 1, 2 ... descriptors to spare; after each start
 //   that fails, the port must be free. Exits 0 when it was, and both a failed
@@ -40,7 +43,22 @@ void configure(TCustomWebSocketServer& server, const std::string& pem)
     server.SetRootCertificateFile(pem + "/root.pem");
 }
 
-int serve(const std::string& pem)
+// The address space now, from /proc/self/status; 0 when unreadable.
+rlim_t address_space()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmSize: %llu kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return static_cast<rlim_t>(kib) * 1024;
+}
+
+int serve(const std::string& pem, bool few_threads)
 {
     // Blocked before any thread exists, so that every thread leaves it to sigwait.
     sigset_t stop_signals;
@@ -62,6 +80,13 @@ int serve(const std::string& pem)
     } catch (const std::exception& e) {
         print(std::string("start failed: ") + e.what());
         return 2;
+    }
+    if (few_threads) {
+        // Room for a few 8 MiB stacks beside what is mapped already.
+        const rlim_t room = address_space() + 160 * 1024 * 1024;
+        const rlimit limit { room, room };
+        if (room == 160 * 1024 * 1024 || setrlimit(RLIMIT_AS, &limit) != 0)
+            return 2;
     }
     print("port " + std::to_string(server.BoundPort()));
     int taken = 0;
@@ -157,8 +182,8 @@ int main(int argc, char** argv)
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 2;
     const std::string mode = argv[3];
-    if (mode == "serve")
-        return serve(pem);
+    if (mode == "serve" || mode == "serve-few-threads")
+        return serve(pem, mode == "serve-few-threads");
     if (mode == "start-sweep")
         return start_sweep(pem);
     return 2;
