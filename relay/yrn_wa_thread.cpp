@@ -99,6 +99,13 @@ void TYRNWAThread::Execute()
                   TWebhookVerdict& AVerdict) { ProcessWAMessage(Sender, AMessage, ABroadcast, AVerdict); };
         FWAServer->OnConnectionWarning
             = [this](TCustomWebSocketServer*, const std::string& AText) { m_log(AText, k_warning); };
+        FWAServer->OnListenerLog
+            = [this](TCustomWebSocketServer*, TListenerLogLevel ALevel, const std::string& AText) {
+                  m_log(AText,
+                      ALevel == TListenerLogLevel::Error         ? k_error
+                          : ALevel == TListenerLogLevel::Warning ? k_warning
+                                                                 : k_information);
+              };
         setWASettings();
         FWAServer->SetCertificateFile(FDocumentFolder + "cert.pem");
         FWAServer->SetCertificateKeyfile(FDocumentFolder + "key.pem");

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -119,8 +120,35 @@ public:
     void stop() noexcept;
 
 private:
-    void accept_next(tcp::acceptor& acceptor);
-    void launch(std::shared_ptr<TIdContext> context, tcp::socket socket);
+    // One listening socket and the timer of its pauses.
+    struct AcceptSlot {
+        tcp::acceptor acceptor;
+        net::steady_timer pause;
+    };
+    // What the accept thread runs on; its sockets close with it.
+    struct Listener {
+        net::io_context ioc { 1 };
+        std::deque<AcceptSlot> slots; // stable addresses: the handlers hold them
+    };
+    // Accepting that failed for want of a resource, until it works again.
+    struct Shortage {
+        bool on = false;
+        Clock::time_point since;
+        Clock::time_point last;
+        std::size_t failures = 0;
+        std::chrono::milliseconds pause { 0 };
+    };
+
+    void run_listener(Listener& listener, int port) noexcept;
+    void accept_next(AcceptSlot& slot);
+    void accept_failed(AcceptSlot& slot, const error_code& ec);
+    // Takes one accepted connection onto a thread of its own; false when a
+    // resource ran short, and accepting is then to pause.
+    bool take(tcp::socket socket) noexcept;
+    void pause(AcceptSlot& slot);
+    void short_of(const std::string& cause) noexcept;
+    void took() noexcept;
+    void log(TListenerLogLevel level, const std::string& text) noexcept;
     void warn(const TIdContext& context, const std::string& text) noexcept;
     void run_connection(
         std::shared_ptr<TIdContext> context, std::shared_ptr<const RunConfig> config, tcp::socket socket);
@@ -138,10 +166,10 @@ private:
     // Serialises start and stop; held for binding and joining only, never around a callback.
     std::mutex m_state_mutex;
     std::shared_ptr<const RunConfig> m_config;
-    std::unique_ptr<net::io_context> m_accept_ioc;
-    std::vector<tcp::acceptor> m_acceptors;
-    std::unique_ptr<net::steady_timer> m_retry_timer;
+    std::unique_ptr<Listener> m_listener;
     std::thread m_accept_thread;
+    std::atomic<bool> m_stopping { false }; // the end of the accept thread was asked for
+    Shortage m_shortage; // the accept thread's
 
     struct Connection {
         std::shared_ptr<TIdContext> context;

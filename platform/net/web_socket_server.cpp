@@ -6,8 +6,14 @@
 #include <boost/asio/post.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,7 +22,11 @@ namespace {
 using web_server::AddressKey;
 
 constexpr int k_listen_backlog = 511;
-constexpr std::chrono::milliseconds k_accept_retry { 50 };
+// Pauses of accepting while a resource runs short, and the time it must have
+// worked since the last failure before the episode counts as over.
+constexpr std::chrono::milliseconds k_first_pause { 100 };
+constexpr std::chrono::milliseconds k_longest_pause { 1000 };
+constexpr std::chrono::milliseconds k_settled { 2000 };
 // A connection's socket plus its event loop's epoll, eventfd and timerfd.
 constexpr rlim_t k_descriptors_per_connection = 4;
 // Listening sockets, the database client, PEM and log files.
@@ -50,6 +60,13 @@ void make_room_for_descriptors(std::size_t connections) noexcept
         return;
     files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
     setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// "accept() failed (24: Too many open files)".
+std::string failure_text(const std::string& step, int code, const std::string& message)
+{
+    const bool call = step.ends_with("()");
+    return step + (call ? " failed (" : " (") + std::to_string(code) + ": " + message + ")";
 }
 
 std::runtime_error bind_failure(const error_code& ec, int port)
@@ -129,24 +146,57 @@ void TCustomWebSocketServer::Impl::start()
     std::lock_guard lock(m_state_mutex);
     if (active)
         return;
-    auto ioc = std::make_unique<net::io_context>(1);
-    std::vector<tcp::acceptor> acceptors = bind_acceptors(*ioc, port);
-
-    bound_port = acceptors.front().local_endpoint().port();
+    // A listener that ended by itself closed its sockets; its thread is left to join.
+    if (m_accept_thread.joinable()) {
+        m_accept_thread.join();
+        m_listener.reset();
+    }
+    // Everything is made before it is kept: a failure at any step closes the
+    // sockets bound so far, and the port is free for the next attempt.
+    auto listener = std::make_unique<Listener>();
+    for (auto& acceptor : bind_acceptors(listener->ioc, port))
+        listener->slots.push_back({ std::move(acceptor), net::steady_timer(listener->ioc) });
+    const int bound = listener->slots.front().acceptor.local_endpoint().port();
     m_config = config;
-    m_accept_ioc = std::move(ioc);
-    m_acceptors = std::move(acceptors);
-    m_retry_timer = std::make_unique<net::steady_timer>(*m_accept_ioc);
-    for (auto& acceptor : m_acceptors)
-        accept_next(acceptor);
-    m_accept_thread = std::thread([ioc = m_accept_ioc.get()] {
-        try {
-            ioc->run();
-        } catch (...) {
-            // Nothing in the accept handlers throws; a failure here only ends accepting.
-        }
-    });
+    m_shortage = {};
+    m_stopping = false;
+    for (auto& slot : listener->slots)
+        accept_next(slot);
+    // Set before the thread runs, which clears them when it ends by itself.
+    bound_port = bound;
     active = true;
+    try {
+        m_accept_thread = std::thread(&Impl::run_listener, this, std::ref(*listener), bound);
+    } catch (...) {
+        active = false;
+        bound_port = 0;
+        throw;
+    }
+    m_listener = std::move(listener);
+}
+
+void TCustomWebSocketServer::Impl::run_listener(Listener& listener, int listening_port) noexcept
+{
+    std::string failure = "no socket left to accept on";
+    try {
+        listener.ioc.run();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    if (m_stopping)
+        return;
+    // Ended without a stop: the port is given back, so that a new start can have it.
+    error_code ignored;
+    for (auto& slot : listener.slots) {
+        slot.pause.cancel();
+        slot.acceptor.close(ignored);
+    }
+    log(TListenerLogLevel::Error,
+        "The listener on port " + std::to_string(listening_port) + " ended: " + failure);
+    bound_port = 0;
+    active = false;
 }
 
 void TCustomWebSocketServer::Impl::stop() noexcept
@@ -155,14 +205,10 @@ void TCustomWebSocketServer::Impl::stop() noexcept
     if (!m_accept_thread.joinable())
         return;
     // Stop accepting first, so that no connection is added while the others close.
-    m_accept_ioc->stop();
+    m_stopping = true;
+    m_listener->ioc.stop();
     m_accept_thread.join();
-    error_code ignored;
-    for (auto& acceptor : m_acceptors)
-        acceptor.close(ignored);
-    m_acceptors.clear();
-    m_retry_timer.reset();
-    m_accept_ioc.reset();
+    m_listener.reset();
     active = false;
     bound_port = 0;
 
@@ -183,66 +229,188 @@ void TCustomWebSocketServer::Impl::stop() noexcept
     m_config.reset();
 }
 
-void TCustomWebSocketServer::Impl::accept_next(tcp::acceptor& acceptor)
+void TCustomWebSocketServer::Impl::accept_next(AcceptSlot& slot)
 {
-    auto context = std::make_shared<TIdContext>();
-    acceptor.async_accept(context->ioc, [this, &acceptor, context](error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor.is_open())
+    // Accepted onto the accept thread's own loop: the connection's loop, which
+    // takes descriptors of its own, is made only once there is a connection.
+    slot.acceptor.async_accept([this, &slot](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !slot.acceptor.is_open())
             return;
         if (ec) {
-            // Out of descriptors or a connection reset before it was taken: try again shortly.
-            m_retry_timer->expires_after(k_accept_retry);
-            m_retry_timer->async_wait([this, &acceptor](error_code wait_ec) {
-                if (!wait_ec)
-                    accept_next(acceptor);
-            });
+            accept_failed(slot, ec);
             return;
         }
-        launch(context, std::move(socket));
-        accept_next(acceptor);
+        if (!take(std::move(socket))) {
+            pause(slot);
+            return;
+        }
+        took();
+        accept_next(slot);
     });
 }
 
-void TCustomWebSocketServer::Impl::launch(std::shared_ptr<TIdContext> context, tcp::socket socket)
+void TCustomWebSocketServer::Impl::accept_failed(AcceptSlot& slot, const error_code& ec)
 {
-    error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec)
-        return; // gone before it was taken
-    const auto address = unmapped(peer.address());
-    const AddressKey key = address_key(address);
-    context->accepted_at = Clock::now();
-    context->peer = address.to_string();
-
-    std::lock_guard lock(m_connections_mutex);
-    std::size_t open = 0;
-    std::size_t from_address = 0;
-    for (std::size_t i = 0; i < m_connections.size();) {
-        auto& connection = m_connections[i];
-        if (connection.context->done) {
-            connection.thread.join();
-            connection = std::move(m_connections.back());
-            m_connections.pop_back();
-            continue;
-        }
-        ++open;
-        if (connection.address == key)
-            ++from_address;
-        ++i;
-    }
-    // Refused at once rather than queued without bound; the cap per address
-    // leaves the other slots to everyone else.
-    const auto& limits = m_config->limits;
-    if (open >= limits.max_connections || from_address >= limits.max_connections_per_address) {
-        socket.close(ec);
+    switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+        // The listening socket itself is broken: only a new start mends it.
+        throw std::runtime_error(failure_text("accept()", ec.value(), ec.message()));
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case ECONNRESET:
+        // The failure of one waiting connection, which it took with it.
+        accept_next(slot);
+        return;
+    default:
+        // Out of descriptors, memory or buffers, or refused: the connection
+        // stays in the queue until there is room.
+        short_of(failure_text("accept()", ec.value(), ec.message()));
+        pause(slot);
         return;
     }
-    m_connections.reserve(m_connections.size() + 1);
+}
+
+bool TCustomWebSocketServer::Impl::take(tcp::socket socket) noexcept
+{
     try {
-        std::thread thread(&Impl::run_connection, this, context, m_config, std::move(socket));
-        m_connections.push_back({ std::move(context), std::move(thread), key });
-    } catch (const std::system_error&) {
-        // No thread to be had: this connection is dropped, accepting goes on.
+        error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec)
+            return true; // gone before it was taken
+        const auto address = unmapped(peer.address());
+        const AddressKey key = address_key(address);
+
+        std::lock_guard lock(m_connections_mutex);
+        std::size_t open = 0;
+        std::size_t from_address = 0;
+        for (std::size_t i = 0; i < m_connections.size();) {
+            auto& connection = m_connections[i];
+            if (connection.context->done) {
+                // Its loop's descriptors are given back here, before a new loop needs some.
+                connection.thread.join();
+                connection = std::move(m_connections.back());
+                m_connections.pop_back();
+                continue;
+            }
+            ++open;
+            if (connection.address == key)
+                ++from_address;
+            ++i;
+        }
+        // Refused at once rather than queued without bound; the cap per address
+        // leaves the other slots to everyone else.
+        const auto& caps = m_config->limits;
+        if (open >= caps.max_connections || from_address >= caps.max_connections_per_address) {
+            socket.close(ec);
+            return true;
+        }
+
+        // The connection's own loop takes descriptors of its own (epoll, eventfd,
+        // timerfd) once a socket is made on it; the descriptor moves onto it.
+        const auto protocol = peer.protocol();
+        std::shared_ptr<TIdContext> context;
+        std::optional<tcp::socket> own;
+        try {
+            context = std::make_shared<TIdContext>();
+            own.emplace(context->ioc);
+        } catch (const boost::system::system_error& e) {
+            short_of(failure_text(
+                "Could not make a connection's event loop", e.code().value(), e.code().message()));
+            return false;
+        }
+        context->accepted_at = Clock::now();
+        context->peer = address.to_string();
+        const auto descriptor = socket.release(ec);
+        if (ec)
+            return true; // still open on the accept loop, and closed with it
+        own->assign(protocol, descriptor, ec);
+        if (ec) {
+            ::close(descriptor);
+            short_of(failure_text("Could not take a connection", ec.value(), ec.message()));
+            return false;
+        }
+
+        m_connections.reserve(m_connections.size() + 1);
+        try {
+            std::thread thread(&Impl::run_connection, this, context, m_config, std::move(*own));
+            m_connections.push_back({ std::move(context), std::move(thread), key });
+        } catch (const std::system_error& e) {
+            // The connection closes with its socket.
+            short_of(
+                failure_text("Could not start a connection thread", e.code().value(), e.code().message()));
+            return false;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        short_of(failure_text("Could not take a connection", ENOMEM, std::strerror(ENOMEM)));
+        return false;
+    } catch (const std::exception& e) {
+        short_of(std::string("Could not take a connection: ") + e.what());
+        return false;
+    }
+}
+
+void TCustomWebSocketServer::Impl::pause(AcceptSlot& slot)
+{
+    slot.pause.expires_after(m_shortage.pause);
+    slot.pause.async_wait([this, &slot](error_code ec) {
+        if (!ec)
+            accept_next(slot);
+    });
+}
+
+void TCustomWebSocketServer::Impl::short_of(const std::string& cause) noexcept
+{
+    const auto now = Clock::now();
+    if (!m_shortage.on) {
+        m_shortage = { true, now, now, 1, k_first_pause };
+        log(TListenerLogLevel::Warning, cause + "; accepting pauses and tries again");
+        return;
+    }
+    ++m_shortage.failures;
+    m_shortage.last = now;
+    m_shortage.pause = std::min(m_shortage.pause * 2, k_longest_pause);
+}
+
+void TCustomWebSocketServer::Impl::took() noexcept
+{
+    if (!m_shortage.on)
+        return;
+    // While a burst drains, accepting may fail again a moment after it worked:
+    // that is still the same episode.
+    m_shortage.pause = k_first_pause;
+    if (Clock::now() - m_shortage.last < k_settled)
+        return;
+    const auto lasted
+        = std::chrono::duration_cast<std::chrono::milliseconds>(m_shortage.last - m_shortage.since);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(lasted.count()) / 1000.0);
+    log(TListenerLogLevel::Information,
+        "Accepting connections again, after " + std::to_string(m_shortage.failures) + " failed attempts in "
+            + seconds + " s");
+    m_shortage = {};
+}
+
+void TCustomWebSocketServer::Impl::log(TListenerLogLevel level, const std::string& text) noexcept
+{
+    try {
+        if (m_owner.OnListenerLog)
+            m_owner.OnListenerLog(&m_owner, level, text);
+    } catch (...) {
+        // A failing log stops no listener.
     }
 }
 

@@ -3,9 +3,9 @@
 //
 // Threads: Active/SetActive, the setters and OnGetSSLPassword run on the
 // caller's thread (the relay's worker). One accept thread owns the listening
-// sockets and applies the connection caps; every accepted connection runs on
-// a thread of its own, which calls DoHTTPRequest (or OnConnectionWarning) and
-// sends the answer. Settings are written before activation
+// sockets, applies the connection caps and raises OnListenerLog; every
+// accepted connection runs on a thread of its own, which calls DoHTTPRequest
+// (or OnConnectionWarning) and sends the answer. Settings are written before activation
 // and only read while the server listens. Classes that override DoHTTPRequest
 // stop the server in their own destructor, so that no connection thread calls
 // into a half-destroyed object.
@@ -60,6 +60,9 @@ using TWebSocketServerGetSSLPasswordEvent
     = std::function<void(TCustomWebSocketServer* Sender, std::string& APassword)>;
 using TWebSocketServerWarningEvent
     = std::function<void(TCustomWebSocketServer* Sender, const std::string& AText)>;
+enum class TListenerLogLevel { Information, Warning, Error };
+using TWebSocketServerListenerEvent
+    = std::function<void(TCustomWebSocketServer* Sender, TListenerLogLevel ALevel, const std::string& AText)>;
 
 // Limits against slow or hostile clients, with their defaults:
 //
@@ -121,7 +124,9 @@ public:
     const std::string& RootCertificateFile() const;
     void SetRootCertificateFile(const std::string& value);
 
-    // True while listening.
+    // True while listening. A listener that ends without being stopped (its
+    // socket broken) raises OnListenerLog with an error and reads false here,
+    // so that the next SetActive(true) starts it again on the same port.
     bool Active() const;
     // true: when not listening, one complete start attempt that reads the PEM
     // files anew; throws std::runtime_error and stays not listening on failure.
@@ -138,6 +143,14 @@ public:
     // Raised once, on the connection's thread, when a connection is closed
     // for missing one of its deadlines. Assigned before activation.
     TWebSocketServerWarningEvent OnConnectionWarning;
+    // Raised on the accept thread. Accepting never stops for want of
+    // descriptors, memory or threads: the connection waiting is closed or
+    // left in the queue, accepting pauses (100 ms, growing to 1 s) and tries
+    // again. Such an episode raises one warning naming its cause, and one
+    // information once accepting has worked for 2 s after the last failure.
+    // The end of the listener without a stop raises an error. Assigned
+    // before activation.
+    TWebSocketServerListenerEvent OnListenerLog;
 
     // Sends text to every WebSocket client; this server takes no WebSocket
     // clients, so there is never anyone to send to.

@@ -2,21 +2,29 @@
 // path filter, dispatch, limits, start failures and stop.
 #include "platform/net/web_socket_server.h"
 
+#include "support/child_process.h"
 #include "support/https_test_client.h"
 #include "support/recording_server.h"
 #include "support/test_support.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -593,6 +601,180 @@ TEST(WebSocketServer, PortTakenThenFree)
     RecordingServer bad_port;
     bad_port.SetPort(70000);
     EXPECT_THROW(bad_port.SetActive(true), std::runtime_error);
+}
+
+// The lines the probe has printed so far.
+std::vector<std::string> probe_lines(const std::filesystem::path& file)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(test::read_file(file));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+test::ChildProcess::Streams probe_streams(const std::filesystem::path& out)
+{
+    test::ChildProcess::Streams streams;
+    streams.out = out;
+    return streams;
+}
+
+// A TCP connection from `source` that sends nothing; -1 when it failed.
+int idle_connection(int port, const std::string& source)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// A burst of idle connections takes what a server has too little of: its
+// descriptors, as under a unit's LimitNOFILE, or the room for its connection
+// threads. Accepting pauses, logs one warning for the whole episode and comes
+// back by itself once the burst is gone.
+TEST(WebSocketServer, ListenerComesBackAfterAResourceRanOut)
+{
+    struct Case {
+        const char* name;
+        const char* open_files;
+        const char* mode;
+        const char* cause;
+    };
+    std::vector<Case> cases = { { "descriptors", "128", "serve", " (24: Too many open files)" } };
+    // A sanitizer's allocator ends the process when its address space runs out.
+    if (!k_sanitized)
+        cases.push_back({ "threads", "1024", "serve-few-threads",
+            "Could not start a connection thread (11: Resource temporarily unavailable)" });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto out = dir.path() / "probe.out";
+        test::ChildProcess probe(WEB_SERVER_PROBE, { test::data_path("tls").string(), c.open_files, c.mode },
+            test::inherited_environment(), probe_streams(out));
+        ASSERT_TRUE(probe.started());
+        int port = 0;
+        ASSERT_TRUE(test::wait_until([&] {
+            for (const auto& line : probe_lines(out))
+                if (line.starts_with("port "))
+                    port = std::stoi(line.substr(5));
+            return port > 0;
+        })) << test::read_file(out);
+        ClientOptions brief;
+        brief.timeout = 5s;
+        const std::string handshake = make_request("GET", "/webhook?hub.verify_token=&hub.challenge=42");
+        ASSERT_EQ(https_exchange(port, handshake, brief).status, 200);
+
+        // From many addresses, so that no cap per address refuses them.
+        std::vector<int> burst;
+        for (int n = 0; n < 200; ++n) {
+            const int fd = idle_connection(port, "127.0.1." + std::to_string(1 + n));
+            ASSERT_GE(fd, 0) << n;
+            burst.push_back(fd);
+        }
+        EXPECT_TRUE(test::wait_until([&] { return count_starting(probe_lines(out), "warning: ") > 0; }))
+            << test::read_file(out);
+        // Held on a while, so that accepting fails again and again within the episode.
+        std::this_thread::sleep_for(1500ms);
+        for (const int fd : burst)
+            ::close(fd);
+
+        const auto closed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(test::wait_until([&] { return https_exchange(port, handshake, brief).status == 200; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 20s) << "answered again within seconds";
+        // Accepting counts as back once it has worked for a while after its last failure.
+        EXPECT_TRUE(test::wait_until([&] {
+            https_exchange(port, handshake, brief);
+            return count_starting(probe_lines(out), "information: ") > 0;
+        })) << test::read_file(out);
+
+        const auto lines = probe_lines(out);
+        EXPECT_EQ(count_starting(lines, "warning: "), 1u) << test::read_file(out);
+        EXPECT_EQ(count_starting(lines, "information: "), 1u) << test::read_file(out);
+        EXPECT_EQ(count_starting(lines, "error: "), 0u) << test::read_file(out);
+        for (const auto& line : lines) {
+            if (line.starts_with("warning: ")) {
+                EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(probe.stop(), 0);
+    }
+}
+
+// A start that fails at any step, here for want of descriptors at each step
+// in turn, gives back the port it bound.
+TEST(WebSocketServer, StartThatFailsLeavesThePortFree)
+{
+    test::TempDir dir;
+    const auto out = dir.path() / "probe.out";
+    test::ChildProcess probe(WEB_SERVER_PROBE, { test::data_path("tls").string(), "64", "start-sweep" },
+        test::inherited_environment(), probe_streams(out));
+    ASSERT_TRUE(probe.started());
+    EXPECT_EQ(probe.wait(), 0) << test::read_file(out);
+}
+
+// A listening socket that breaks ends the listener: it reads inactive, says
+// so, and starts again on the same port.
+TEST(WebSocketServer, ListenerThatEndsReadsInactiveAndStartsAgain)
+{
+    RecordingServer server;
+    const int port = test::free_port();
+    server.SetPort(port);
+    std::mutex mutex;
+    std::vector<std::pair<TListenerLogLevel, std::string>> events;
+    server.OnListenerLog = [&](TCustomWebSocketServer*, TListenerLogLevel level, const std::string& text) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(level, text);
+    };
+    server.SetActive(true);
+
+    const int broken = test::break_listeners(port);
+    ASSERT_GT(broken, 0);
+
+    EXPECT_TRUE(test::wait_until([&] { return !server.Active(); }));
+    EXPECT_EQ(server.BoundPort(), 0);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].first, TListenerLogLevel::Error);
+        EXPECT_EQ(events[0].second,
+            "The listener on port " + std::to_string(port)
+                + " ended: accept() failed (22: Invalid argument)");
+    }
+    server.SetActive(true);
+    EXPECT_TRUE(server.Active());
+    EXPECT_EQ(server.BoundPort(), port);
+    EXPECT_EQ(https_exchange(port, make_request("GET", "/")).status, 200);
 }
 
 TEST(WebSocketServer, StopClosesIdleConnectionsAndAnswersRunningRequests)

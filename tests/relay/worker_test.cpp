@@ -323,6 +323,31 @@ TEST_F(WorkerTest, PauseStopsReactivationAndContinueResumesIt)
     EXPECT_LE(log.starting_with("Could not load").size(), paused_count);
 }
 
+// A listener that ends by itself is logged, reads inactive, and the
+// watchdog's next pass starts it again on the same port.
+TEST_F(WorkerTest, WatchdogStartsAListenerThatEndedAgain)
+{
+    const int port = test::free_port();
+    CrmSettings settings;
+    settings.port = port;
+    settings.hook_key = "token";
+    CrmDatabase crm(folder() / "db", settings);
+    test::write_settings(folder(), crm);
+    test::copy_tls_files(folder());
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(worker->WAServer()->Active()) << testing::PrintToString(messages());
+
+    ASSERT_GT(test::break_listeners(port), 0);
+    const std::string ended = "The listener on port " + std::to_string(port) + " ended: ";
+    ASSERT_TRUE(log.wait_for_count(ended, 1)) << testing::PrintToString(messages());
+    EXPECT_EQ(log.starting_with(ended)[0].event_type, 1u);
+
+    const auto handshake = test::make_request("GET", "/webhook?hub.verify_token=token&hub.challenge=42");
+    EXPECT_TRUE(test::wait_until([&] { return test::https_exchange(port, handshake).body == "42"; }))
+        << testing::PrintToString(messages());
+    EXPECT_EQ(log.starting_with(ended).size(), 1u);
+}
+
 TEST_F(WorkerTest, TerminateEndsTheThreadAndClosesTheConnection)
 {
     ASSERT_NO_FATAL_FAILURE(start());

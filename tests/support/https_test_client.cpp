@@ -13,12 +13,16 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace test {
@@ -265,6 +269,29 @@ bool wait_listening(int port, std::chrono::milliseconds timeout)
             return !ec;
         },
         timeout);
+}
+
+int break_listeners(int port)
+{
+    int broken = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            continue;
+        in_port_t bound = 0;
+        if (address.ss_family == AF_INET6)
+            bound = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port;
+        else if (address.ss_family == AF_INET)
+            bound = reinterpret_cast<const sockaddr_in*>(&address)->sin_port;
+        if (ntohs(bound) == port && ::shutdown(fd, SHUT_RDWR) == 0)
+            ++broken;
+    }
+    return broken;
 }
 
 } // namespace test

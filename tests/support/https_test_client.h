@@ -55,6 +55,10 @@ Exchange https_exchange(int port, const std::string& request, const ClientOption
 // Waits until something accepts TCP connections on the port.
 bool wait_listening(int port, std::chrono::milliseconds timeout = k_settle_timeout);
 
+// Shuts down every socket of this process that listens on the port, so that
+// accept() fails on it for good, as on a listener that broke; their number.
+int break_listeners(int port);
+
 // A request with Host and, when a body is given, its Content-Length.
 inline std::string make_request(const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers = {},
