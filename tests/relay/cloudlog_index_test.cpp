@@ -494,7 +494,7 @@ protected:
 
     void handle(const std::string& body)
     {
-        const LogFunction log = [this](const std::string& text, std::uint32_t type) {
+        const LogFunction log = [](const std::string& text, std::uint32_t type) {
             if (type != platform::event_log::k_type_information)
                 ADD_FAILURE() << text;
         };
