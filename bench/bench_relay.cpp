@@ -26,6 +26,8 @@
 // relay's index of the ids is built.
 // --lose-answer-every N (load): every N-th attempt of a sender counts as
 // unanswered whatever its answer, as behind a proxy that timed out.
+// --unknown-every N (load): one status in N is for an id that no CLOUDLOG
+// row holds, beside the known ones.
 // --mix history (load, storage): the deliveries of a CRM with a long history
 // (a third statuses, a sixth replies or reactions, spread over CLOUDLOG);
 // load then first waits until a status is answered fast, which it is once
@@ -154,8 +156,8 @@ int load(const std::map<std::string, std::string>& args)
     std::set<int> sent, delivered, read;
     std::size_t messages = 0;
     for (int n = 0; n < count; ++n) {
-        deliveries.push_back(
-            relay_load::make_delivery(run, static_cast<std::uint64_t>(n), sent_rows, mix_of(args)));
+        deliveries.push_back(relay_load::make_delivery(run, static_cast<std::uint64_t>(n), sent_rows,
+            mix_of(args), std::stoi(arg(args, "unknown-every", "0"))));
         const auto& d = deliveries.back();
         messages += d.message_ids.size();
         if (d.status_rows.size() == 3) {

@@ -8,7 +8,7 @@
 #
 # usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]]
 #                            [--whatsappmsg N[,N...]] [--kills N] [--lose-answer-every N]
-#                            [--big N] [--no-nginx] [--no-results]
+#                            [--big N] [--unknown-every N] [--no-nginx] [--no-results]
 # --cloudlog: fill CLOUDLOG with N sent messages first (default 100); with
 #   it, a third of the deliveries carry statuses and a sixth replies or
 #   reactions to those messages, spread over the whole table. Several sizes
@@ -21,6 +21,8 @@
 #   then proves that no message was stored twice.
 # --lose-answer-every N: every N-th attempt of each sender counts as
 #   unanswered, as behind a proxy that timed out.
+# --unknown-every N: one status in N is for an id that no CLOUDLOG row holds
+#   (the known ones stay as they are; the relay must find that it has none).
 # --big N: instead, one payload of N messages in about 3 MB (the platform's
 #   largest), stored by the relay and by the bare database layer.
 # BUILD_BENCH: build folder (default build-bench, Release).
@@ -44,6 +46,7 @@ NGINX=1
 HISTORY_SIZES=""
 KILLS=0
 LOSE=0
+UNKNOWN=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --senders) SENDERS=$2; shift 2 ;;
@@ -54,9 +57,10 @@ while [ $# -gt 0 ]; do
     --kills) KILLS=$2; shift 2 ;;
     --lose-answer-every) LOSE=$2; shift 2 ;;
     --big) BIG=(--big "$2"); shift 2 ;;
+    --unknown-every) UNKNOWN=$2; shift 2 ;;
     --no-nginx) NGINX=0; shift ;;
     --no-results) WRITE_RESULTS=0; shift ;;
-    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--whatsappmsg N[,N...]] [--kills N] [--lose-answer-every N] [--big N] [--no-nginx] [--no-results]" >&2; exit 2 ;;
+    *) echo "usage: bench/relay_load.sh [--senders N] [--count M] [--mode embedded|server|both] [--cloudlog N[,N...]] [--whatsappmsg N[,N...]] [--kills N] [--lose-answer-every N] [--big N] [--unknown-every N] [--no-nginx] [--no-results]" >&2; exit 2 ;;
   esac
 done
 MIX=messages
@@ -209,7 +213,7 @@ CONF
   PIDS+=("$pid")
   wait_port "$port" 20 || { echo "nginx did not start"; cat "$dir/logs/"*; exit 1; }
   "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run nginx \
-    --sent-rows "$SENT_ROWS" --mix "$MIX" >"$1"
+    --sent-rows "$SENT_ROWS" --mix "$MIX" --unknown-every "$UNKNOWN" >"$1"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
@@ -297,7 +301,7 @@ run_mode() { # mode size -> $WORK/<mode>-<size>.out
   echo "bench: $mode, CLOUDLOG $SENT_ROWS rows, WHATSAPPMSG $HISTORY_ROWS rows: $COUNT deliveries from $SENDERS senders to the relay on port $port" >&2
   "$BENCH" load --port "$port" --key "$HMAC_KEY" --senders "$SENDERS" --count "$COUNT" --run "$mode" \
     --sent-rows "$SENT_ROWS" --mix "$MIX" --history-rows "$HISTORY_ROWS" --lose-answer-every "$LOSE" \
-    "${BIG[@]}" >"$out" &
+    --unknown-every "$UNKNOWN" "${BIG[@]}" >"$out" &
   load_pid=$!
   for ((k = 1; k <= KILLS; k++)); do
     # Three of four deliveries carry one to three messages: about 1.5 each.
@@ -362,6 +366,9 @@ REPORT=$WORK/report.md
     echo "the other types; statuses and quotes refer to sent messages spread over the whole CLOUDLOG),"
   else
     echo "Run: $COUNT deliveries (3 of 4 with 1-3 messages of every stored type, 1 of 4 with 3 statuses),"
+  fi
+  if [ "$UNKNOWN" -gt 1 ]; then
+    echo "One status in $UNKNOWN is for an id that no CLOUDLOG row holds."
   fi
   echo "$SENDERS concurrent senders, TLS with a 4096-bit RSA key, one request per connection,"
   echo "each delivery sent again until answered 200. Commit $(git -C "$ROOT" rev-parse --short HEAD)."

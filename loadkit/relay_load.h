@@ -139,8 +139,18 @@ inline std::string envelope(const std::string& value_members)
         + value_members + "},\"field\":\"messages\"}]}]}";
 }
 
-// Delivery number n of run `run`, as `mix` says.
-inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_rows, Mix mix = Mix::Messages)
+// An id of the same form that no row of CLOUDLOG holds: eight digits where
+// the rows have seven.
+inline std::string unknown_message_id(std::uint64_t n)
+{
+    return sent_message_id(10000000 + static_cast<int>(n % 10000000));
+}
+
+// Delivery number n of run `run`, as `mix` says. `unknown_every` > 1: one
+// status in that many is for an id that no row holds (unknown_message_id),
+// after the delivery's three known ones.
+inline Delivery make_delivery(
+    const std::string& run, std::uint64_t n, int sent_rows, Mix mix = Mix::Messages, int unknown_every = 0)
 {
     Delivery d;
     const bool statuses_delivery = mix == Mix::Messages ? n % 4 == 3 : n % 6 < 2;
@@ -158,6 +168,11 @@ inline Delivery make_delivery(const std::string& run, std::uint64_t n, int sent_
             statuses += "{\"id\":\"" + sent_message_id(row) + "\",\"status\":\"" + k_status[s]
                 + "\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}";
             d.status_rows.push_back(row);
+            // One unknown after every unknown_every - 1 known ones.
+            const std::uint64_t known = n * 3 + static_cast<std::uint64_t>(s) + 1;
+            if (unknown_every > 1 && known % static_cast<std::uint64_t>(unknown_every - 1) == 0)
+                statuses += ",{\"id\":\"" + unknown_message_id(known) + "\",\"status\":\"" + k_status[s]
+                    + "\",\"timestamp\":\"1765800000\",\"recipient_id\":\"4915112345\"}";
         }
         d.body = envelope("\"statuses\":[" + statuses + "]");
         return d;

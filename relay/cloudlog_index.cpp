@@ -4,6 +4,7 @@
 #include "relay/use_transaction.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace {
@@ -12,80 +13,105 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view k_id_prefix = "wamid.";
 // Pending ranges read again at a miss; beyond it the lowest keys are dropped.
-constexpr std::size_t k_pending_limit = 64;
+constexpr std::size_t k_pending_limit = 512;
+// Pending ranges read by one query: a miss makes at most
+// k_pending_limit / k_ranges_per_read of them, beside the rows beyond.
+constexpr std::size_t k_ranges_per_read = 32;
 // Below the highest ID, the keys of a build's last rows that may still be
 // filled in or committed.
 constexpr std::int64_t k_recent_window = 4096;
 
-bool is_token_char(unsigned char c)
+// One character of a text as CONTAINING compares it: ASCII letters in lower
+// case, and the two letters outside ASCII whose upper case is an ASCII
+// letter (dotless i, long s), which the engine's upper case matches with
+// "I" and "S". Every other character outside ASCII gives 0. `size`: its
+// bytes in UTF-8.
+char folded_at(std::string_view text, std::size_t at, std::size_t& size)
 {
-    if (c <= 32 || c >= 127)
-        return false;
-    switch (c) {
-    case '"':
-    case '\'':
-    case ',':
-    case ':':
-    case ';':
-    case '{':
-    case '}':
-    case '[':
-    case ']':
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '\\':
-    case '|':
-        return false;
-    default:
-        return true;
+    const auto c = static_cast<unsigned char>(text[at]);
+    size = 1;
+    if (c < 0x80)
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    if (at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if ((c == 0xc4 && next == 0xb1) || (c == 0xc5 && next == 0xbf)) {
+            size = 2;
+            return c == 0xc4 ? 'i' : 's';
+        }
     }
+    return 0;
 }
 
-unsigned char lower(unsigned char c)
+// The characters of the platform's ids after the prefix: base64 in either
+// alphabet, with its padding, folded.
+bool id_char(char c)
 {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=' || c == '-'
+        || c == '_';
 }
 
-bool indexed(std::string_view token)
+using Key = CloudlogIndex::Key;
+
+// The key of an id whose prefix was read: the hash of its first
+// k_key_chars characters, folded, or of all when it ends before; `next`
+// gives the folded characters after the prefix, 0 at the end.
+template <class Next> Key key_of(Next next)
 {
-    if (token.size() <= k_id_prefix.size())
-        return false;
-    for (std::size_t i = 0; i < k_id_prefix.size(); ++i)
-        if (lower(static_cast<unsigned char>(token[i])) != static_cast<unsigned char>(k_id_prefix[i]))
-            return false;
-    return true;
+    std::array<char, CloudlogIndex::k_key_chars> head {};
+    std::copy(k_id_prefix.begin(), k_id_prefix.end(), head.begin());
+    std::size_t length = k_id_prefix.size();
+    while (length < head.size()) {
+        const char c = next();
+        if (!id_char(c))
+            break;
+        head[length++] = c;
+    }
+    return Key { text_hash(std::string_view(head.data(), length), false), length == head.size() };
 }
 
-// CONTAINING ignores the case of letters.
-std::uint64_t key_of(std::string_view token)
-{
-    return text_hash(token, true);
-}
-
-// Calls `add` with the key of every indexed token of `text`.
+// Calls `add` with the key of every place of `text` where "wamid." begins,
+// in any case, whatever stands before it.
 template <class Add> void for_each_key(std::string_view text, Add add)
 {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && !is_token_char(static_cast<unsigned char>(text[i])))
-            ++i;
-        const std::size_t start = i;
-        while (i < text.size() && is_token_char(static_cast<unsigned char>(text[i])))
-            ++i;
-        const std::string_view token = text.substr(start, i - start);
-        if (indexed(token))
-            add(key_of(token));
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < text.size(); i += size) {
+        folded_at(text, i, size);
+        if (text[i] != 'w' && text[i] != 'W')
+            continue;
+        std::size_t at = i;
+        std::size_t matched = 0;
+        for (std::size_t step = 0; matched < k_id_prefix.size() && at < text.size(); ++matched, at += step)
+            if (folded_at(text, at, step) != k_id_prefix[matched])
+                break;
+        if (matched < k_id_prefix.size() || at >= text.size())
+            continue;
+        add(key_of([&] {
+            if (at >= text.size())
+                return '\0';
+            std::size_t step = 0;
+            const char c = folded_at(text, at, step);
+            at += step;
+            return c;
+        }));
     }
-}
-
-bool blank(const std::string& text)
-{
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; });
 }
 
 } // namespace
+
+void CloudlogIndex::add_row(std::int64_t id, const std::string& result, bool note_pending, Batch& batch)
+{
+    bool holds_id = false;
+    for_each_key(result, [&](const Key& key) {
+        batch.entries.push_back(Entry { key.hash, id });
+        holds_id = holds_id || key.complete;
+    });
+    // Empty, or a text the CRM writes before the platform's answer.
+    if (note_pending && !holds_id)
+        batch.pending.emplace_back(id, id);
+    if (!batch.min_id)
+        batch.min_id = id;
+    batch.max_id = batch.max_id ? std::max(*batch.max_id, id) : id;
+}
 
 CloudlogIndex::CloudlogIndex()
     : CloudlogIndex(Options {})
@@ -104,17 +130,28 @@ CloudlogIndex::~CloudlogIndex() noexcept
     Stop();
 }
 
-std::optional<std::uint64_t> CloudlogIndex::LookupKey(std::string_view text, Match match)
+std::optional<CloudlogIndex::Key> CloudlogIndex::LookupKey(std::string_view text, Match match)
 {
-    if (!indexed(text))
+    // The id as the query has it: the characters the key covers must be
+    // ones a row's key is made of, and for LIKE no wildcard among them.
+    if (text.size() <= k_id_prefix.size())
         return std::nullopt;
-    for (char c : text) {
-        if (!is_token_char(static_cast<unsigned char>(c)))
+    const std::size_t covered = std::min(text.size(), k_key_chars);
+    for (std::size_t i = 0; i < covered; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char folded = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        if (c >= 0x80 || (i < k_id_prefix.size() ? folded != k_id_prefix[i] : !id_char(folded)))
             return std::nullopt;
-        if (match == Match::Like && (c == '%' || c == '_'))
+        if (match == Match::Like && c == '_')
             return std::nullopt;
     }
-    return key_of(text);
+    std::size_t i = k_id_prefix.size();
+    return key_of([&] {
+        if (i >= covered)
+            return '\0';
+        const auto c = static_cast<unsigned char>(text[i++]);
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
 }
 
 void CloudlogIndex::Start(const TUniConnection& like)
@@ -165,17 +202,21 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
     std::vector<std::int64_t> tried;
     {
         std::lock_guard lock(m_lock);
-        tried = m_ids.Find(*key);
+        tried = m_ids.Find(key->hash);
     }
     for (const auto candidate : tried)
         if (confirm(candidate))
             return true;
+    // A shorter id may stand inside a longer one of a row: only the
+    // original query can tell that there is none.
+    if (!key->complete)
+        return std::nullopt;
 
     Refresh(connection, transaction);
     std::vector<std::int64_t> fresh;
     {
         std::lock_guard lock(m_lock);
-        fresh = m_ids.Find(*key);
+        fresh = m_ids.Find(key->hash);
     }
     for (const auto candidate : fresh)
         if (std::find(tried.begin(), tried.end(), candidate) == tried.end() && confirm(candidate))
@@ -210,16 +251,7 @@ void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& trans
             const std::string result = query.Fields(1).AsString();
             if (note_pending && next && id > *next)
                 batch.pending.emplace_back(*next, id - 1);
-            bool any_key = false;
-            for_each_key(result, [&](std::uint64_t key) {
-                batch.entries.push_back(Entry { key, id });
-                any_key = true;
-            });
-            if (note_pending && !any_key && blank(result))
-                batch.pending.emplace_back(id, id);
-            if (!batch.min_id)
-                batch.min_id = id;
-            batch.max_id = batch.max_id ? std::max(*batch.max_id, id) : id;
+            add_row(id, result, note_pending, batch);
             at_end = id == std::numeric_limits<std::int64_t>::max();
             next = id + (at_end ? 0 : 1);
         }
@@ -229,6 +261,51 @@ void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& trans
     }
     if (note_pending && last && next && *next <= *last)
         batch.pending.emplace_back(*next, *last);
+}
+
+void CloudlogIndex::ReadPending(TUniConnection& connection, TUniTransaction& transaction,
+    const std::vector<std::pair<std::int64_t, Pending>>& pending, std::vector<Batch>& batches)
+{
+    // Always as many ranges per query, the last repeated, so that the text
+    // stays the same and prepared.
+    std::string sql = "SELECT ID, MSGRESULT FROM CLOUDLOG WHERE";
+    for (std::size_t r = 0; r < k_ranges_per_read; ++r)
+        sql += std::string(r ? " OR" : "") + " ID BETWEEN :F" + std::to_string(r) + " AND :L"
+            + std::to_string(r);
+    sql += " ORDER BY ID";
+    TUniQuery query;
+    use_transaction(query, connection, transaction);
+    query.SQL = sql;
+    for (std::size_t from = 0; from < pending.size(); from += k_ranges_per_read) {
+        const std::size_t count = std::min(k_ranges_per_read, pending.size() - from);
+        for (std::size_t r = 0; r < k_ranges_per_read; ++r) {
+            const auto& [first, range] = pending[from + std::min(r, count - 1)];
+            query.ParamByName("F" + std::to_string(r)).SetAsLargeInt(first);
+            query.ParamByName("L" + std::to_string(r)).SetAsLargeInt(range.last);
+        }
+        // The next key each range expects: a key skipped is still missing.
+        std::vector<std::int64_t> next(count);
+        for (std::size_t r = 0; r < count; ++r)
+            next[r] = pending[from + r].first;
+        query.Open();
+        for (; !query.Eof(); query.Next()) {
+            const std::int64_t id = query.Fields(0).AsLargeInt();
+            const std::string result = query.Fields(1).AsString();
+            for (std::size_t r = 0; r < count; ++r) {
+                if (id < pending[from + r].first || id > pending[from + r].second.last)
+                    continue;
+                Batch& batch = batches[from + r];
+                if (id > next[r])
+                    batch.pending.emplace_back(next[r], id - 1);
+                add_row(id, result, true, batch);
+                next[r] = id + 1;
+            }
+        }
+        query.Close();
+        for (std::size_t r = 0; r < count; ++r)
+            if (next[r] <= pending[from + r].second.last)
+                batches[from + r].pending.emplace_back(next[r], pending[from + r].second.last);
+    }
 }
 
 bool CloudlogIndex::Build(TUniConnection& connection)
@@ -301,8 +378,7 @@ void CloudlogIndex::Refresh(TUniConnection& connection, TUniTransaction* transac
             after.reset();
         ReadRange(connection, *t, after ? std::optional(*after + 1) : std::nullopt, std::nullopt, true,
             beyond, false);
-        for (std::size_t n = 0; n < pending.size(); ++n)
-            ReadRange(connection, *t, pending[n].first, pending[n].second.last, true, again[n], false);
+        ReadPending(connection, *t, pending, again);
     } catch (...) {
         if (own.Active())
             own.Rollback();

@@ -8,38 +8,53 @@
 //   connection of its own and off the connection lock, and again in the
 //   background every rebuild period. Until the first build is done the
 //   caller runs its original query.
-// - When a look-up finds no row, the rows beyond the highest ID seen, and
-//   the recent rows whose MSGRESULT was still empty or that were missing
-//   from the key range when it was read (a CRM transaction committing out of
-//   key order), are read again by key range, on the caller's connection and
-//   in its transaction, and the look-up is tried once more.
+// - When a look-up finds no row, the rows beyond the highest ID seen and the
+//   pending ones (rule 1 below) are read again by key range, on the caller's
+//   connection and in its transaction, and the look-up is tried once more.
 // - Every candidate row is confirmed by the caller with a read by primary
 //   key and the original condition, so an entry gone stale never marks or
 //   quotes the wrong row; a 64-bit hash collision costs one more read.
 //
-// What is indexed: the tokens of MSGRESULT (maximal runs of printable ASCII
-// characters other than blanks and " ' , : ; { } [ ] ( ) < > \ |) that begin
-// with "wamid." in any case, the form of the platform's message ids, keyed
-// by a hash of the token in lower case. An id that is no single such token,
-// holds a character outside ASCII, or for LIKE a wildcard (% or _), is left
-// to the original query.
+// What is indexed: every place of MSGRESULT where "wamid." begins, in any
+// case and whatever stands before it (a blank, "=", "/", a quotation mark
+// of JSON, a letter), keyed by a hash of its first k_key_chars characters,
+// folded as CONTAINING folds them (the engine's upper case: ASCII letters,
+// and dotless i and long s, whose upper case is "I" and "S"), or of fewer
+// when the characters of an id (letters, digits, + / = - _) end before.
+// A look-up hashes the same characters of the id.
 //
-// The rule under which a look-up can differ from the original query:
-// 1. MSGRESULT of a row that already held an id is rewritten with another
-//    id: the new id is not found until the next full rebuild, so for at most
-//    one rebuild period plus the length of a scan. Rows that the CRM inserts
-//    with MSGRESULT set are found at the first miss after their commit (the
-//    range beyond the highest ID, or the missing keys below it, for the
-//    pending horizon); rows inserted with MSGRESULT empty and filled in later
-//    likewise, while they are pending; after the horizon the next rebuild
-//    finds them. A rewrite that changes only the case of letters, or removes
-//    the id, is harmless: the confirmation decides.
-// 2. The id stands only inside a longer token of a row ("wamid.S1" inside
-//    "wamid.S10"): the original query matches that row, the index does not.
-//    The platform's ids are whole tokens of the answer the CRM stores.
-// 3. Several rows hold the id: the index gives the one with the lowest ID,
-//    the original query the first in the table's storage order (it names no
-//    order); for a CRM that inserts rows in key order these are the same.
+// Why no row is missed: a row that the original query finds contains the
+// id, so "wamid." begins there and the id's first k_key_chars characters
+// follow, folded alike; whatever follows them in the row does not enter the
+// key. An id of k_key_chars characters or more, all of them ASCII and id
+// characters as far as the key reaches (for LIKE no "_" among them, which
+// matches any character; "%" is no id character), is therefore answered by
+// the index alone, a miss included. The platform's ids are 54 characters
+// or more (base64 of the recipient's number and the message's own id; the
+// first 40 or so are the same for every message to one number). A shorter
+// id is found by the index only where it ends a row's id characters
+// ("wamid.S1" inside "wamid.S10" is not); when the index has no candidate
+// for it, the original query runs. So does every other id.
+//
+// The rules under which a look-up still differs from the original query:
+// 1. Timing. A row is read when the index is built, and again at a miss
+//    while it is new: rows beyond the highest ID seen, and the recent rows
+//    that held no platform id yet (empty, or a text the CRM writes before
+//    the platform's answer) or whose key was missing (a CRM transaction
+//    committing out of key order), for the pending horizon. A row that is
+//    filled in or committed later than that, and a row that already held a
+//    platform id and is rewritten with another one, is found after the next
+//    build: within one rebuild period plus a scan. The CRM writes the
+//    platform's answer once, when the send returns, so this is the rare
+//    case. A rewrite that changes only the case of letters, or removes the
+//    id, is harmless: the confirmation decides.
+// 2. Several rows hold the id: the index gives the one with the lowest ID
+//    (for a shorter id, of those where it ends the id), the original query
+//    the first in the table's storage order (it names no order); for a CRM
+//    that inserts rows in key order these are the same.
+// 3. MSGRESULT is compared as the CRM's schema has it: CONTAINING by the
+//    engine's upper case, LIKE byte for byte. A collation of the column
+//    that ignores accents would match letters the index does not fold.
 #pragma once
 
 #include "db/uni.h"
@@ -90,10 +105,11 @@ public:
 
     // Looks `id` up: calls `confirm` with each candidate ID, lowest first,
     // until it returns true (the caller reads the row by primary key and the
-    // original condition). Without a confirmed candidate, refreshes through
-    // `connection` within `transaction` (none: a read-only one of its own)
-    // and tries the new candidates. Returns whether a row was confirmed, or
-    // nothing when the index cannot answer and the original query must run.
+    // original condition). Without a confirmed candidate, for a complete
+    // key, refreshes through `connection` within `transaction` (none: a
+    // read-only one of its own) and tries the new candidates. Returns
+    // whether a row was confirmed, or nothing when the index cannot answer
+    // and the original query must run.
     // Called by one thread at a time (the caller holds its connection lock);
     // may run beside the builder.
     std::optional<bool> Find(TUniConnection& connection, TUniTransaction* transaction, const std::string& id,
@@ -109,9 +125,16 @@ public:
     // Builds done so far, the first included.
     std::uint64_t Builds() const;
 
-    // The key of a token, or nothing when `text` is not one indexed token
-    // (or, for LIKE, holds a wildcard).
-    static std::optional<std::uint64_t> LookupKey(std::string_view text, Match match);
+    // The characters of an id that its key covers.
+    static constexpr std::size_t k_key_chars = 46;
+    struct Key {
+        std::uint64_t hash;
+        // It covers k_key_chars characters: the index answers a miss.
+        bool complete;
+    };
+    // The key of an id, or nothing when the index leaves it to the original
+    // query.
+    static std::optional<Key> LookupKey(std::string_view text, Match match);
 
 private:
     using Entry = HashedIds<std::int64_t>::Entry;
@@ -137,6 +160,11 @@ private:
     void ReadRange(TUniConnection& connection, TUniTransaction& transaction,
         std::optional<std::int64_t> first, std::optional<std::int64_t> last, bool note_pending, Batch& batch,
         bool stoppable);
+    // Reads the pending ranges again, a few to a query, into their batches.
+    void ReadPending(TUniConnection& connection, TUniTransaction& transaction,
+        const std::vector<std::pair<std::int64_t, Pending>>& pending, std::vector<Batch>& batches);
+    // The keys of one row read, and whether it is still pending.
+    static void add_row(std::int64_t id, const std::string& result, bool note_pending, Batch& batch);
     void Refresh(TUniConnection& connection, TUniTransaction* transaction);
 
     // Under m_lock.

@@ -79,6 +79,8 @@ public:
     bool WaitForStartup(std::chrono::milliseconds timeout);
     // The server as start-up left it; nullptr when none was created.
     const TYRNFMCWhatsAppServer* WAServer() const { return FWAServer.get(); }
+    // The CLOUDLOG index, to wait for its builds.
+    const CloudlogIndex& cloudlog_index() const { return m_cloudlog_index; }
 
 private:
     // Event types of m_log.

@@ -4,6 +4,12 @@
 // look-up must give the row the original query gives on the same data.
 #include "relay/cloudlog_index.h"
 
+#include "loadkit/relay_load.h"
+#include "platform/os/event_log.h"
+#include "relay/in_doubt_rows.h"
+#include "relay/payload_handler.h"
+#include "relay/whatsapp_id_index.h"
+
 #include "support/crm_fixture.h"
 #include "support/firebird_server.h"
 #include "support/test_support.h"
@@ -27,30 +33,52 @@ namespace {
 using namespace std::chrono_literals;
 using Match = CloudlogIndex::Match;
 
-TEST(CloudlogIndexKeys, OnlyWholePlatformIdsAreLookedUpByTheIndex)
+TEST(CloudlogIndexKeys, WhichIdsTheIndexAnswersAlone)
 {
+    enum Answer { None, Found, Complete };
     const struct {
         const char* id;
-        bool containing;
-        bool like;
+        Answer containing;
+        Answer like;
     } cases[] = {
-        { "wamid.HBgLMTY1MDUwNzY1MjAVAgARGBI5QTNDQTVCM0Q0Q0Q2RTY3RTcA", true, true },
-        { "WAMID.abc+/=-", true, true },
-        { "wamid.", false, false }, // the prefix alone
-        { "wamid.a_b", true, false }, // a LIKE wildcard
-        { "wamid.a%b", true, false },
-        { " wamid.abc", false, false }, // blanks belong to the id as the status has it
-        { "wamid.abc\"}", false, false },
-        { "wamid.ab\xc3\xa4", false, false }, // outside ASCII: CONTAINING folds it its own way
-        { "msg-4711", false, false }, // not the platform's form
-        { "", false, false },
+        { "wamid.HBgLMTY1MDUwNzY1MjAVAgARGBI5QTNDQTVCM0Q0Q0Q2RTY3RTcA", Complete, Complete },
+        { "wamid.HBgNNTUxNjk5MjMxODIyMhUCABEYEjgxQkVFRDVBQTVDODFDOTg3MQA=", Complete, Complete },
+        { "WAMID.HBgNNTUxNjk5MjMxODIyMhUCABEYEjgxQkVFR+/=-", Complete, Complete },
+        // Past the key a character counts no more: the row holds the first ones.
+        { "wamid.HBgNNTUxNjk5MjMxODIyMhUCABEYEjgxQkVFRDVB_%\"} \xc3\xa4", Complete, Complete },
+        { "wamid.HBgNNTUxNjk5MjMxODIyMhUCABEYEjgxQkVF_ABCD", Complete, None }, // a LIKE wildcard in the key
+        { "wamid.HBgNNTUxNjk5MjMxODIyMhUCABEYEjgxQkVF ABCD", None, None },
+        { "wamid.abc+/=-", Found, Found }, // shorter: only where it ends a row's id
+        { "wamid.", None, None }, // the prefix alone
+        { "wamid.a_b", Found, None },
+        { "wamid.a%b", None, None },
+        { " wamid.abc", None, None }, // blanks belong to the id as the status has it
+        { "wamid.abc\"}", None, None },
+        { "wamid.ab\xc3\xa4", None, None }, // outside ASCII: CONTAINING folds it its own way
+        { "wam\xc4\xb1"
+          "d.abc",
+            None, None },
+        { "msg-4711", None, None }, // not the platform's form
+        { "", None, None },
+    };
+    const auto answer = [](const std::string& id, Match match) {
+        const auto key = CloudlogIndex::LookupKey(id, match);
+        return !key ? None : key->complete ? Complete : Found;
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CloudlogIndex::LookupKey(c.id, Match::Containing).has_value(), c.containing) << c.id;
-        EXPECT_EQ(CloudlogIndex::LookupKey(c.id, Match::Like).has_value(), c.like) << c.id;
+        EXPECT_EQ(answer(c.id, Match::Containing), c.containing) << c.id;
+        EXPECT_EQ(answer(c.id, Match::Like), c.like) << c.id;
     }
-    EXPECT_EQ(CloudlogIndex::LookupKey("wamid.AbC", Match::Containing),
-        CloudlogIndex::LookupKey("WAMID.aBc", Match::Containing));
+    const std::string id = "wamid.HBgNNTUxNjk5MjMxODIyMhUCABEYEjgxQkVFRDVBQTVDODFDOTg3MQA=";
+    std::string upper = id;
+    std::transform(
+        upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_EQ(CloudlogIndex::LookupKey(id, Match::Containing)->hash,
+        CloudlogIndex::LookupKey(upper, Match::Containing)->hash);
+    EXPECT_EQ(CloudlogIndex::LookupKey(id, Match::Containing)->hash,
+        CloudlogIndex::LookupKey(id + "ZZZZ", Match::Containing)->hash);
+    EXPECT_EQ(CloudlogIndex::LookupKey("wamid.AbC", Match::Containing)->hash,
+        CloudlogIndex::LookupKey("WAMID.aBc", Match::Containing)->hash);
 }
 
 class CloudlogDifferential : public ::testing::Test {
@@ -77,21 +105,45 @@ protected:
         rng.seed(seed);
     }
 
+    // Mostly the platform's form: the same head for every message to one
+    // number, then the message's own part; some shorter ones.
     std::string new_id()
     {
         static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string id = "wamid.HBgN";
-        for (int n = 0; n < 28; ++n)
-            id += alphabet[pick(64)];
-        id += "AA==";
+        static const char* const heads[] = { "wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEj",
+            "wamid.HBgLMTY1MDUwNzY1MjAVAgARGBI", "wamid.HBgPMzQ2" };
+        std::string id;
+        if (chance(10)) {
+            id = "wamid.S" + std::to_string(100000 + used.size()); // none is the start of another
+        } else {
+            id = heads[pick(std::size(heads))];
+            for (int n = 0; n < 24; ++n)
+                id += alphabet[pick(64)];
+            id += "AA==";
+        }
         used.push_back(id);
         return id;
     }
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
-    static std::string answer(const std::string& id)
+    // What a CRM writes with the id: mostly the platform's answer, else
+    // the id inside other text.
+    std::string answer(const std::string& id)
     {
+        const auto roll = pick(100);
+        if (roll < 8)
+            return "id=" + id + "&status=accepted";
+        if (roll < 16)
+            return "https://graph.facebook.com/v21.0/" + id + "/status";
+        if (roll < 20)
+            return "sent:" + id + ";";
+        if (roll < 24)
+            return "msg" + id; // after a letter
+        if (roll < 27) // dotless i: CONTAINING takes it for "I"
+            return "{\"messages\":[{\"id\":\"wam\xc4\xb1"
+                   "d."
+                + id.substr(6) + "\"}]}";
         return "{\"messaging_product\":\"whatsapp\",\"contacts\":[{\"input\":\"4915112345678\",\"wa_id\":"
                "\"4915112345678\"}],\"messages\":[{\"id\":\""
             + id + "\"}]}";
@@ -99,20 +151,26 @@ protected:
 
     // MSGRESULT of a new row: mostly the platform's answer, else one of the
     // other forms a CRM writes; nothing when the row is to be filled later.
-    std::optional<std::string> new_result()
+    // MSGRESULT of a new row: mostly the platform's answer, else one of the
+    // other forms a CRM writes; nothing, or a text without the id, when the
+    // row is to be filled later.
+    std::optional<std::string> new_result(bool& later)
     {
         const auto roll = pick(100);
-        if (roll < 10)
+        later = roll < 10;
+        if (roll < 6)
             return std::nullopt;
-        if (roll < 14)
+        if (roll < 10)
+            return std::string("queued, wamid.pending");
+        if (roll < 13)
             return std::string("ERROR: (#131030) Recipient phone number not in allowed list");
-        if (roll < 20)
+        if (roll < 19)
             return new_id(); // the id alone
-        if (roll < 25) {
+        if (roll < 24) {
             const std::string a = new_id();
             return "{\"messages\":[{\"id\":\"" + a + "\"},{\"id\":\"" + new_id() + "\"}]}";
         }
-        if (roll < 30 && !used.empty())
+        if (roll < 29 && !used.empty())
             return answer(used[pick(used.size())]); // the same message logged twice
         return answer(new_id());
     }
@@ -138,13 +196,14 @@ protected:
     // Inserts the row; `track`: note it as committed (the caller commits).
     bool insert(TUniConnection& connection, TUniTransaction& transaction, std::int64_t id, bool track = true)
     {
-        const auto result = new_result();
+        bool later = false;
+        const auto result = new_result(later);
         exec(connection, &transaction,
             "INSERT INTO CLOUDLOG (ID, MSGRESULT, CLOUDMSG) VALUES (" + std::to_string(id) + ", :V, '{}')",
             result);
         if (track)
-            this->track(id, !result);
-        return !result;
+            this->track(id, later);
+        return later;
     }
     void track(std::int64_t id, bool empty)
     {
@@ -238,8 +297,9 @@ protected:
         const auto mine = through_index(id, match);
         if (!mine) {
             // Left to the original query: only before the first build, or
-            // for an id the index does not hold.
-            EXPECT_TRUE(!was_ready || !CloudlogIndex::LookupKey(id, match)) << id;
+            // for an id the index cannot answer alone.
+            const auto key = CloudlogIndex::LookupKey(id, match);
+            EXPECT_TRUE(!was_ready || !key || !key->complete) << id;
             ++by_original;
             return;
         }
@@ -251,10 +311,16 @@ protected:
             return;
         }
         // Several rows hold the id: the original names no order, the index
-        // takes the lowest ID.
+        // takes the lowest ID, for a shorter id among the rows where it ends
+        // the id.
         ASSERT_TRUE(mine->has_value()) << what << id << " seed " << seed;
-        EXPECT_EQ(**mine, *std::min_element(expected.begin(), expected.end()))
-            << what << id << " seed " << seed;
+        const auto key = CloudlogIndex::LookupKey(id, match);
+        if (key && key->complete)
+            EXPECT_EQ(**mine, *std::min_element(expected.begin(), expected.end()))
+                << what << id << " seed " << seed;
+        else
+            EXPECT_NE(std::find(expected.begin(), expected.end(), **mine), expected.end())
+                << what << id << " seed " << seed;
         if (expected.size() > 1)
             ++several;
     }
@@ -264,8 +330,10 @@ protected:
     std::string some_id()
     {
         const auto roll = pick(100);
-        if (roll < 8 || used.empty())
+        if (roll < 4 || used.empty())
             return "wamid.HBgNunknown" + std::to_string(pick(1000000));
+        if (roll < 8) // the platform's form, in no row
+            return "wamid.HBgNNDkxNTExMjM0NTY3OBUCABEYEjUnknown" + std::to_string(pick(1000000)) + "AA==";
         std::string id = used[pick(used.size())];
         if (roll < 16)
             std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -412,5 +480,121 @@ TEST_F(CloudlogDifferential, EveryLookUpGivesTheRowOfTheOriginalQuery)
               << ", with several rows: " << several << std::endl;
     EXPECT_GT(by_index, 150);
 }
+
+// Statuses and quotes of a CRM that writes its rows in other forms, through
+// the relay's handling of a payload: before the index is built (the
+// original queries), and after, when rows are filled in or written later.
+class CloudlogForms : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        crm.emplace(dir.path() / "db", std::nullopt);
+        crm->configure(connection);
+    }
+
+    void handle(const std::string& body)
+    {
+        const LogFunction log = [](const std::string& text, std::uint32_t type) {
+            if (type != platform::event_log::k_type_information)
+                ADD_FAILURE() << text;
+        };
+        PayloadHandler handler({ connection, in_doubt, index, whatsapp_ids, log }, body);
+        EXPECT_EQ(handler.handle(), PayloadHandler::Outcome::Stored);
+    }
+
+    test::TempDir dir;
+    std::optional<test::CrmDatabase> crm;
+    TUniConnection connection;
+    InDoubtRows in_doubt;
+    CloudlogIndex index { CloudlogIndex::Options {
+        std::chrono::minutes(10), std::chrono::minutes(10), 50ms, 97 } };
+    WhatsAppIdIndex whatsapp_ids;
+};
+
+TEST_P(CloudlogForms, EachStatusMarksItsRowAndEachQuoteFindsItsText)
+{
+    const bool built = GetParam();
+    const auto id = [](int n) {
+        return "wamid.HBgNNTUxNjk5MjMxODIyMhUCABEYEj" + std::to_string(1000 + n) + "QkVFRDVBQTVDODFDOTg3MQA=";
+    };
+    struct Case {
+        int row;
+        std::string id;
+        std::string result;
+        bool quoted; // LIKE is case-sensitive
+        enum { Before, After, FilledLater, FilledAfterBuild } when;
+    };
+    const std::vector<Case> cases = {
+        { 1, id(1), "id=" + id(1) + "&status=accepted", true, Case::Before },
+        { 2, id(2), "https://graph.facebook.com/v21.0/" + id(2) + "/status", true, Case::Before },
+        { 3, id(3), "{\"messages\":[{\"id\":\"" + id(3) + "\"}]}", true, Case::Before },
+        { 4, id(4), "ref" + id(4), true, Case::Before },
+        { 5, id(5),
+            "{\"messages\":[{\"id\":\"wam\xc4\xb1"
+            "d." + id(5).substr(6)
+                + "\"}]}",
+            false, Case::Before },
+        { 6, "wamid.SHORT6", "/wamid.SHORT6/status", true, Case::Before }, // inside a longer run
+        { 7, id(7), "{\"messages\":[{\"id\":\"" + id(7) + "\"}]}", true, Case::FilledAfterBuild },
+        { 8, id(8), "id=" + id(8), true, Case::After },
+        { 9, id(9), "https://graph.facebook.com/v21.0/" + id(9), true, Case::FilledLater },
+    };
+    const auto insert = [&](const Case& c, bool placeholder) {
+        crm->add_sent_message(c.row, placeholder ? "queued" : c.result,
+            "{\"text\":{\"body\":\"quote " + std::to_string(c.row) + "\"}}");
+    };
+    const auto fill = [&](const Case& c) {
+        TUniQuery update;
+        update.Connection = &connection;
+        update.SQL = "UPDATE CLOUDLOG SET MSGRESULT = :V WHERE ID = " + std::to_string(c.row);
+        update.ParamByName("V").SetAsString(c.result);
+        update.ExecSQL();
+    };
+    for (const auto& c : cases)
+        if (c.when == Case::Before || c.when == Case::FilledAfterBuild)
+            insert(c, c.when == Case::FilledAfterBuild);
+    if (built) {
+        index.Start(connection);
+        ASSERT_TRUE(index.WaitForBuilds(1, test::k_settle_timeout));
+    }
+    for (const auto& c : cases)
+        if (c.when == Case::After || c.when == Case::FilledLater)
+            insert(c, c.when == Case::FilledLater);
+    // A miss reads the new rows, while some hold no id yet.
+    handle(relay_load::envelope(
+        "\"statuses\":[{\"id\":\"" + relay_load::unknown_message_id(1) + "\",\"status\":\"read\"}]"));
+    for (const auto& c : cases)
+        if (c.when == Case::FilledLater || c.when == Case::FilledAfterBuild)
+            fill(c);
+
+    std::string statuses;
+    std::string replies;
+    for (const auto& c : cases) {
+        statuses
+            += std::string(statuses.empty() ? "" : ",") + "{\"id\":\"" + c.id + "\",\"status\":\"sent\"}";
+        replies += std::string(replies.empty() ? "" : ",") + "{\"from\":\"4915112345\",\"id\":\"wamid.REPLY"
+            + std::to_string(c.row)
+            + "\",\"timestamp\":\"1765800000\",\"type\":\"text\",\"context\":{\"id\":\"" + c.id
+            + "\"},\"text\":{\"body\":\"ok\"}}";
+    }
+    handle(relay_load::envelope("\"statuses\":[" + statuses + "]"));
+    handle(relay_load::envelope("\"messages\":[" + replies + "]"));
+
+    for (const auto& c : cases) {
+        const auto row = crm->rows("SELECT MSGSENT FROM CLOUDLOG WHERE ID = " + std::to_string(c.row));
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_TRUE(test::flag_of(row[0], "MSGSENT")) << c.result;
+        const auto reply = crm->rows(
+            "SELECT MSGTXT FROM WHATSAPPMSG WHERE WHATSAPPID = 'wamid.REPLY" + std::to_string(c.row) + "'");
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_EQ(reply[0].at("MSGTXT"),
+            "Reply to: " + (c.quoted ? "quote " + std::to_string(c.row) : std::string()) + "\\r\\rok")
+            << c.result;
+    }
+    EXPECT_EQ(crm->count("CLOUDLOG", test::flag_set("MSGREAD")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, CloudlogForms, ::testing::Values(false, true),
+    [](const auto& info) { return info.param ? "Built" : "NotBuilt"; });
 
 } // namespace

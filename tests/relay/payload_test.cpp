@@ -231,6 +231,50 @@ TEST_P(PayloadTest, DeliveryStatusesSetFlags)
     expect_received(body);
 }
 
+// Rows the CRM writes once the relay's index is built: the id after other
+// characters, and a row that holds no id until after the relay read it.
+TEST_P(PayloadTest, StatusesAndQuotesFindRowsTheCrmWroteAfterTheIndexWasBuilt)
+{
+    ASSERT_TRUE(worker->cloudlog_index().WaitForBuilds(1, test::k_settle_timeout));
+    const auto id = [](int n) {
+        return "wamid.HBgLMTY1MDUwNzY1MjAVAgARGBI" + std::to_string(4000 + n) + "QTNDQTVCM0Q0Q0Q2RTY3RTcA";
+    };
+    const std::map<int, std::string> results = {
+        { 1, "id=" + id(1) },
+        { 2, "https://graph.facebook.com/v21.0/" + id(2) + "/status" },
+        { 3, "{\"messages\":[{\"id\":\"" + id(3) + "\"}]}" },
+    };
+    for (const auto& [row, result] : results)
+        crm->add_sent_message(row, result, "{\"text\":{\"body\":\"quote " + std::to_string(row) + "\"}}");
+    crm->add_sent_message(4, "sending", "{\"text\":{\"body\":\"quote 4\"}}");
+    const auto statuses = [](const std::vector<std::string>& ids, const char* status) {
+        std::string list;
+        for (const auto& s : ids)
+            list += std::string(list.empty() ? "" : ",") + "{\"id\":\"" + s + "\",\"status\":\"" + status
+                + "\"}";
+        return relay_load::envelope("\"statuses\":[" + list + "]");
+    };
+    // The relay reads the rows at this miss, row 4 before it holds its id.
+    EXPECT_EQ(
+        test::post_webhook(port, statuses({ relay_load::unknown_message_id(4) }, "read"), k_key).status, 200);
+    crm->exec("UPDATE CLOUDLOG SET MSGRESULT = '{\"messages\":[{\"id\":\"" + id(4) + "\"}]}' WHERE ID = 4");
+
+    EXPECT_EQ(test::post_webhook(port, statuses({ id(1), id(2), id(3), id(4) }, "sent"), k_key).status, 200);
+    EXPECT_EQ(crm->count("CLOUDLOG", flag_set("MSGSENT")), 4);
+    EXPECT_EQ(crm->count("CLOUDLOG", flag_set("MSGREAD")), 0);
+    std::string replies;
+    for (int row = 1; row <= 4; ++row)
+        replies += std::string(replies.empty() ? "" : ",") + "{\"from\":\"4915112345\",\"id\":\"wamid.R"
+            + std::to_string(row) + "\",\"timestamp\":\"1765800000\",\"type\":\"text\",\"context\":{\"id\":\""
+            + id(row) + "\"},\"text\":{\"body\":\"ok\"}}";
+    EXPECT_EQ(
+        test::post_webhook(port, relay_load::envelope("\"messages\":[" + replies + "]"), k_key).status, 200);
+    auto rows = messages();
+    for (int row = 1; row <= 4; ++row)
+        EXPECT_EQ(field(rows["wamid.R" + std::to_string(row)], "MSGTXT"),
+            "Reply to: quote " + std::to_string(row) + "\\r\\rok");
+}
+
 TEST_P(PayloadTest, ChangeWithStatusesAndMessagesHandlesOnlyTheStatuses)
 {
     crm->add_sent_message(1, "wamid.S1", "{}");
