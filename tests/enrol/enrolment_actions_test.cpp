@@ -409,7 +409,7 @@ TEST_F(EnrolmentActions, SaveWritesAnsiWhateverEncodingLoadFound)
 }
 
 // An input box answered with `password` (nothing: Cancel), noting that it was asked.
-void answer_password(std::optional<std::string> password, bool& asked)
+void answer_password(const std::optional<std::string>& password, bool& asked)
 {
     SetNextInputAnswer([password, &asked](const InputRequest& request) {
         asked = true;
