@@ -517,6 +517,40 @@ TEST_F(EnrolmentActions, SaveWritesNothingUnlessTheKeyInFrontIsTheCertificates)
     }
 }
 
+// A Load stuck in the pipe's open is let go once the wait is over, and then
+// reads nothing, which the checks catch; released early when the test ends.
+class PipeWatchdog {
+public:
+    explicit PipeWatchdog(std::filesystem::path pipe)
+        : m_thread([this, pipe = std::move(pipe)] {
+            std::unique_lock held(m_lock);
+            if (m_released.wait_for(held, test::k_settle_timeout, [this] { return m_done; }))
+                return;
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        })
+    {
+    }
+    PipeWatchdog(const PipeWatchdog&) = delete;
+    PipeWatchdog& operator=(const PipeWatchdog&) = delete;
+    ~PipeWatchdog()
+    {
+        {
+            const std::lock_guard held(m_lock);
+            m_done = true;
+        }
+        m_released.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 TEST_F(EnrolmentActions, LoadRefusesAnythingButARegularFileWithoutWaitingOnIt)
 {
     write_settings();
@@ -524,34 +558,17 @@ TEST_F(EnrolmentActions, LoadRefusesAnythingButARegularFileWithoutWaitingOnIt)
     TfrmAcme& dialog = open_dialog();
     ASSERT_EQ(::mkfifo(file("pipe.pem").c_str(), 0600), 0);
     std::filesystem::create_directory(file("folder.pem"));
-    // A Load stuck in the pipe's open is let go once the wait is over, and
-    // then reads nothing, which the checks below catch.
-    std::mutex lock;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock held(lock);
-        if (done_cv.wait_for(held, test::k_settle_timeout, [&] { return done; }))
-            return;
-        const int writer = ::open(file("pipe.pem").c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0)
-            ::close(writer);
-    });
+    const PipeWatchdog watchdog(file("pipe.pem"));
     for (const std::filesystem::path& path :
         { file("pipe.pem"), file("folder.pem"), std::filesystem::path("/dev/zero") }) {
         dialog.cxResults->setPlainText("kept");
         answer_file(path);
         QTest::mouseClick(dialog.btnLoad, Qt::LeftButton);
+        ASSERT_FALSE(boxes().empty()) << path;
         EXPECT_EQ(boxes().back(), "Cannot load " + path.string() + "\r\rIt is not a regular file");
         EXPECT_EQ(last_box().icon, platform::message_box::Icon::error) << path;
         EXPECT_EQ(dialog.cxResults->toPlainText(), "kept") << path;
     }
-    {
-        const std::lock_guard held(lock);
-        done = true;
-    }
-    done_cv.notify_all();
-    watchdog.join();
 
     // The dialog goes on: a regular file loads.
     test::write_file(file("loaded.pem"), pem().chain);
