@@ -1,4 +1,4 @@
-// Reading and writing text files in the encoding they came in.
+// Reading text files in the encoding they came in, and writing them as ANSI.
 #include "enrol/text_file.h"
 
 #include "common/util/text.h"
@@ -64,27 +64,6 @@ std::u32string utf8_to_utf32(std::string_view text)
     return out;
 }
 
-std::string utf8_to_utf16(std::string_view text, bool big_endian)
-{
-    std::string out;
-    const auto put = [&](char32_t unit) {
-        const auto hi = static_cast<char>(unit >> 8);
-        const auto lo = static_cast<char>(unit & 0xFF);
-        out += big_endian ? hi : lo;
-        out += big_endian ? lo : hi;
-    };
-    for (char32_t c : utf8_to_utf32(text)) {
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            put(0xD800 + (c >> 10));
-            put(0xDC00 + (c & 0x3FF));
-        } else {
-            put(c);
-        }
-    }
-    return out;
-}
-
 bool starts_with(std::string_view bytes, std::string_view prefix)
 {
     return bytes.substr(0, prefix.size()) == prefix;
@@ -106,7 +85,9 @@ std::string JoinLines(const std::vector<std::string>& lines)
 
 TextLines LoadLinesFromFile(const std::string& file_name)
 {
-    const FileBytes file = read_file_whole(file_name, k_max_file_size);
+    const FileBytes file = read_file_whole(file_name, k_max_file_size, true);
+    if (file.failure == ReadFailure::open && file.code == std::errc::invalid_argument)
+        throw ENotRegularFile("Cannot open file \"" + file_name + "\". It is not a regular file");
     if (!file.ok())
         throw std::runtime_error(
             "Cannot open file \"" + file_name + "\". " + std::strerror(file.code.value()));
@@ -132,26 +113,10 @@ TextLines LoadLinesFromFile(const std::string& file_name)
     return result;
 }
 
-void SaveLinesToFiles(
-    const std::vector<std::string>& file_names, const std::vector<std::string>& lines, TextEncoding encoding)
+void SaveLinesToFiles(const std::vector<std::string>& file_names, const std::vector<std::string>& lines)
 {
-    const std::string text = JoinLines(lines);
-    std::string bytes;
-    switch (encoding) {
-    case TextEncoding::ansi:
-        bytes = platform::utf8_to_ansi(text);
-        break;
-    case TextEncoding::utf8:
-        bytes = std::string(k_bom_utf8) + text;
-        break;
-    case TextEncoding::utf16le:
-        bytes = std::string(k_bom_utf16le) + utf8_to_utf16(text, false);
-        break;
-    case TextEncoding::utf16be:
-        bytes = std::string(k_bom_utf16be) + utf8_to_utf16(text, true);
-        break;
-    }
-
+    // PEM is ASCII, and the relay reads nothing else.
+    const std::string bytes = platform::utf8_to_ansi(JoinLines(lines));
     std::vector<WholeFile> files;
     for (const std::string& name : file_names)
         files.push_back({ name, bytes });

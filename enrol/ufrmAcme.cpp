@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -59,6 +60,13 @@ constexpr char k_unstorable_password[]
       "text. A password may hold only characters of Windows-1252, and may not begin or end with a blank, a "
       "control character, \"ß\" or any of \"à\" to \"ÿ\".\r\rCharacters that cannot be "
       "stored here: ";
+
+// Save refused: nothing has been written.
+void refuse_save(const std::string& text)
+{
+    ShowTaskMessage(
+        "", "", text + "\r\rcert.pem and root.pem have not been changed", Buttons(cbOK), tiError, k_id_none);
+}
 
 // Tests point the built-in environments at a local authority.
 std::string g_directory_urls[2];
@@ -228,10 +236,6 @@ void TfrmAcme::connect_controls()
 {
     connect(dbServerURL, &QLineEdit::textEdited, this,
         [this](const QString& text) { Guarded([&] { settings_edited(text); }); });
-    connect(cxResults, &QPlainTextEdit::textChanged, this, [this] {
-        if (!m_setting_results)
-            m_results_encoding = TextEncoding::ansi;
-    });
     for (QPushButton* acme_button : { btRegister, btFinalize, btUnregister })
         connect(acme_button, &QPushButton::clicked, this,
             [this, acme_button] { Guarded([&] { btRegisterClick(acme_button); }); });
@@ -448,15 +452,12 @@ void TfrmAcme::FormKeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shif
     }
 }
 
-void TfrmAcme::set_results(const std::vector<std::string>& lines, TextEncoding encoding)
+void TfrmAcme::set_results(const std::vector<std::string>& lines)
 {
-    m_setting_results = true;
     QStringList text;
     for (const auto& line : lines)
         text << q(line);
     cxResults->setPlainText(text.join('\n'));
-    m_setting_results = false;
-    m_results_encoding = encoding;
 }
 
 std::vector<std::string> TfrmAcme::results_lines() const
@@ -475,9 +476,18 @@ void TfrmAcme::btnLoadClick(QObject* Sender)
     const auto chosen = ui::file_prompt::get_open_file_name(this, request);
     if (!chosen)
         return;
-    set_results({}, TextEncoding::ansi);
-    const TextLines file = LoadLinesFromFile(*chosen);
-    set_results(file.lines, file.encoding);
+    TextLines file;
+    try {
+        file = LoadLinesFromFile(*chosen);
+    } catch (const ENotRegularFile&) {
+        ShowTaskMessage("", "", "Cannot load " + *chosen + "\r\rIt is not a regular file", Buttons(cbOK),
+            tiError, k_id_none);
+        return;
+    } catch (...) {
+        set_results({});
+        throw;
+    }
+    set_results(file.lines);
     btUnregister->setEnabled(true);
 }
 
@@ -487,25 +497,79 @@ void TfrmAcme::btnSaveClick(QObject* Sender)
         notice("There is no certificate to save");
         return;
     }
+    std::vector<std::string> lines = results_lines();
+    const std::optional<TFirstCertificate> certificate = FirstCertificate(JoinLines(lines));
+    if (!certificate) {
+        refuse_save("The results hold no certificate");
+        return;
+    }
     if (!confirmed("This will save your certificate to the cert.pem and root.pem files\r\r"
                    "Do you wish to contine"))
         return;
-    std::vector<std::string> lines = results_lines();
     const bool has_key = std::any_of(lines.begin(), lines.end(),
         [](const std::string& line) { return line.find(k_private_key_marker) != std::string::npos; });
-    if (!has_key) {
-        std::vector<std::string> with_key = LoadLinesFromFile(Fld_Document + k_domain_key_file).lines;
+    if (has_key) {
+        if (!key_fits(lines, *certificate, "private key in the results"))
+            return;
+    } else {
+        const std::string key_file = Fld_Document + k_domain_key_file;
+        std::vector<std::string> with_key = LoadLinesFromFile(key_file).lines;
+        if (!key_fits(with_key, *certificate, "key file " + key_file))
+            return;
         with_key.emplace_back(" ");
         with_key.insert(with_key.end(), lines.begin(), lines.end());
         lines = std::move(with_key);
-        set_results(lines, m_results_encoding);
+        set_results(lines);
     }
     try {
-        SaveLinesToFiles({ Fld_Document + "cert.pem", Fld_Document + "root.pem" }, lines, m_results_encoding);
+        SaveLinesToFiles({ Fld_Document + "cert.pem", Fld_Document + "root.pem" }, lines);
         notice("PEM certificate files have been created");
     } catch (const std::exception& e) {
         notice(std::string("Problem saving PEM files \r\r") + e.what());
     }
+}
+
+bool TfrmAcme::key_fits(
+    const TStrings& KeyLines, const TFirstCertificate& Certificate, const std::string& KeyName)
+{
+    const std::string text = JoinLines(KeyLines);
+    const std::string block = PrivateKeyBlock(text);
+    const std::string certificate = " the certificate \"" + Certificate.Subject + "\"";
+    EVP_PKEY* key = nullptr;
+    platform::ssl::PkeyPtr read;
+    if (m_opened_key && !block.empty() && block == m_opened_key_block) {
+        key = m_opened_key.get();
+    } else {
+        bool asked = false;
+        read = ReadPrivateKey(text, [&]() -> std::optional<std::string> {
+            asked = true;
+            std::string password;
+            if (!YrnACME1Password(&YrnACME1, ktDomain, password))
+                return std::nullopt;
+            return password;
+        });
+        if (!read) {
+            refuse_save("The " + KeyName
+                + (asked ? " does not open with the password given"
+                         : " holds no private key that can be read")
+                + ", so it cannot be checked against" + certificate);
+            return false;
+        }
+        if (asked)
+            remember_opened_key(block, read.get());
+        key = read.get();
+    }
+    if (!KeyMatchesCertificate(key, Certificate.Certificate.get())) {
+        refuse_save("The " + KeyName + " does not match" + certificate);
+        return false;
+    }
+    return true;
+}
+
+void TfrmAcme::remember_opened_key(const std::string& Block, EVP_PKEY* Key)
+{
+    m_opened_key = PublicPart(Key);
+    m_opened_key_block = m_opened_key ? Block : std::string();
 }
 
 void TfrmAcme::btRegisterClick(QObject* Sender)
@@ -551,9 +615,16 @@ bool TfrmAcme::YrnACME1Password(TYrnACME* Sender, TKeyType KeyType, std::string&
 
 void TfrmAcme::key_opened(TKeyType KeyType, const std::string& Password)
 {
+    if (KeyType != ktDomain)
+        return;
+    // Save checks its pair against this key without asking again.
+    const std::string key_text = JoinLines(YrnACME1.DomainKey());
+    const platform::ssl::PkeyPtr key = ReadPrivateKey(key_text, [&] { return std::optional(Password); });
+    if (key)
+        remember_opened_key(PrivateKeyBlock(key_text), key.get());
     // PASSWORD is what the relay opens key.pem with: only a password that has
     // opened the domain key belongs there, and only one that reads back whole.
-    if (KeyType != ktDomain || !qrySettings.Active())
+    if (!qrySettings.Active())
         return;
     if (!UnstorablePasswordCharacters(Password).empty()) {
         mmHTTP->appendPlainText(
@@ -579,7 +650,7 @@ void TfrmAcme::key_opened(TKeyType KeyType, const std::string& Password)
 void TfrmAcme::YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate)
 {
     enable_finalize_for_order();
-    set_results(Certificate, TextEncoding::ansi);
+    set_results(Certificate);
     btnSave->setEnabled(true);
     btUnregister->setEnabled(true);
     notice("Save the certificate to cert.pem and root.pem");

@@ -11,6 +11,7 @@
 
 #include "acme/yrn_acme.h"
 #include "db/uni.h"
+#include "enrol/pem_pair.h"
 #include "enrol/text_file.h"
 #include "enrol/yrnTempServer.h"
 
@@ -115,7 +116,12 @@ private:
     void post_settings() noexcept;
     // OnKeyOpened: stores the domain key's password in row 3.
     void key_opened(TKeyType KeyType, const std::string& Password);
-    void set_results(const std::vector<std::string>& lines, TextEncoding encoding);
+    void set_results(const std::vector<std::string>& lines);
+    // Whether the key of the lines is the certificate's; when not, a box says
+    // which (KeyName: "key file <path>" or "private key in the results").
+    bool key_fits(const TStrings& KeyLines, const TFirstCertificate& Certificate, const std::string& KeyName);
+    // The public half of an encrypted key that a password has opened.
+    void remember_opened_key(const std::string& Block, EVP_PKEY* Key);
     void set_server_active(bool value);
     // Every request ends with an event, and the component publishes its order
     // URL before that: Finalize is enabled exactly while there is an order
@@ -131,9 +137,10 @@ private:
     // Guards FChallenges and FThumbprint.
     mutable std::mutex FChallengeLock;
 
-    // The encoding Load found, while the memo still holds that file's text.
-    TextEncoding m_results_encoding = TextEncoding::ansi;
-    bool m_setting_results = false;
+    // The last encrypted key opened with a password (its PEM block) and its
+    // public half, so that Save can check the pair without asking again.
+    std::string m_opened_key_block;
+    platform::ssl::PkeyPtr m_opened_key;
     // FormPaint runs on the first paint only.
     bool m_paint_hooked = true;
     bool m_terminated = false;

@@ -228,7 +228,9 @@ FileBytes read_file_whole(const std::string& name, std::size_t max_size, bool re
         result.code = errno_code(error);
         return std::move(result);
     };
-    const util::Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    // A pipe without a writer would hold the open until one comes: what is
+    // to be refused is opened without waiting, and checked on what was opened.
+    const util::Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
     if (!file)
         return fail(ReadFailure::open, errno);
     if (regular_only) {
@@ -237,6 +239,9 @@ FileBytes read_file_whole(const std::string& name, std::size_t max_size, bool re
             return fail(ReadFailure::open, errno);
         if (!S_ISREG(info.st_mode))
             return fail(ReadFailure::open, EINVAL);
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return fail(ReadFailure::open, errno);
     }
     char buffer[65536];
     for (;;) {

@@ -1,12 +1,16 @@
 // The dialog's actions without an authority: the Mode box, a declined key,
-// Save and Load of the results memo (with the encoding a loaded file came in
-// and the files' modes), the key-password prompts and row 3, and the texts of
-// the component's done event.
+// Save and Load of the results memo (the encodings a loaded file comes in,
+// the pair of key and certificate that Save checks, the files that Load
+// refuses, the files' modes), the key-password prompts and row 3, and the
+// texts of the component's done event.
 #include "enrol_fixture.h"
 
 #include "common/helpers.h"
 #include "enrol/input_query.h"
+#include "platform/os/ansi_codepage.h"
 #include "platform/os/eabort.h"
+#include "platform/ssl/openssl_kit.h"
+#include "relay/ssl_cert_info.h"
 #include "support/https_test_client.h"
 #include "ui/file_prompt.h"
 
@@ -17,7 +21,17 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using platform::message_box::Button;
 
@@ -25,9 +39,50 @@ namespace {
 
 using EnrolmentActions = test::EnrolDialog;
 
-constexpr char k_key_lines[]
-    = "-----BEGIN RSA PRIVATE KEY-----\r\nMIIkey\r\n-----END RSA PRIVATE KEY-----\r\n";
-constexpr char k_chain[] = "-----BEGIN CERTIFICATE-----\r\nMIIcert\r\n-----END CERTIFICATE-----\r\n";
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// The certificates of a PEM file that holds a key in front of them.
+std::string chain_of(const std::string& name)
+{
+    const std::string text = crlf(test::read_file(test::data_path(name)));
+    return text.substr(text.find("-----BEGIN CERTIFICATE-----"));
+}
+
+// Key files and chains as the dialog writes them, CR LF after every line.
+struct PemTexts {
+    std::string key = crlf(test::read_file(test::data_path("tls/key.pem")));
+    // The same key under "tls-test-password".
+    std::string encrypted_key = crlf(test::read_file(test::data_path("tls/key_encrypted.pem")));
+    std::string other_key = crlf(test::read_file(test::data_path("tls/other_key.pem")));
+    // Issued for `key`, "CN=localhost" first.
+    std::string chain = chain_of("tls/cert.pem");
+    // Issued for another key, to the same name.
+    std::string other_chain = chain_of("tls/bench_cert.pem");
+};
+
+const PemTexts& pem()
+{
+    static const PemTexts texts;
+    return texts;
+}
+
+QString memo_text(const std::string& text)
+{
+    return QString::fromStdString(text).remove('\r');
+}
+
+constexpr char k_not_changed[] = "\r\rcert.pem and root.pem have not been changed";
+constexpr char k_question[] = "This will save your certificate to the cert.pem and root.pem files\r\r"
+                              "Do you wish to contine";
 
 // The order status lives in the component; only its requests write it.
 struct OrderStatusOf : TYrnACME {
@@ -108,9 +163,8 @@ TEST_F(EnrolmentActions, SaveWritesBothFilesOnlyWhenThereIsACertificateAndTheUse
     write_settings();
     write_keys();
     TfrmAcme& dialog = open_dialog();
-    // Save reads key.pem again.
-    test::write_file(file("key.pem"), k_key_lines);
-    const std::string with_key = std::string(k_key_lines) + " \r\n" + k_chain;
+    const std::string& chain = pem().chain;
+    const std::string with_key = pem().key + " \r\n" + chain;
     const struct {
         const char* memo;
         std::optional<Button> answer; // nothing: no question is asked
@@ -119,11 +173,8 @@ TEST_F(EnrolmentActions, SaveWritesBothFilesOnlyWhenThereIsACertificateAndTheUse
     } cases[] = {
         { "", std::nullopt, "There is no certificate to save", nullptr },
         { " \r\n\t\r\n", std::nullopt, "There is no certificate to save", nullptr },
-        { k_chain, Button::no,
-            "This will save your certificate to the cert.pem and root.pem files\r\r"
-            "Do you wish to contine",
-            nullptr },
-        { k_chain, Button::yes, "PEM certificate files have been created", with_key.c_str() },
+        { chain.c_str(), Button::no, k_question, nullptr },
+        { chain.c_str(), Button::yes, "PEM certificate files have been created", with_key.c_str() },
         { with_key.c_str(), Button::yes, "PEM certificate files have been created", with_key.c_str() },
     };
     for (const auto& c : cases) {
@@ -148,13 +199,13 @@ TEST_F(EnrolmentActions, SaveWritesBothFilesOnlyWhenThereIsACertificateAndTheUse
     // key.pem gone: the read error reaches the default handling, nothing is written.
     std::filesystem::remove(file("key.pem"));
     std::filesystem::remove(file("cert.pem"));
-    dialog.cxResults->setPlainText(QString(k_chain).remove('\r'));
+    dialog.cxResults->setPlainText(memo_text(chain));
     answer(Button::yes);
     QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
     EXPECT_EQ(boxes().back().rfind("Cannot open file \"" + file("key.pem").string() + "\".", 0), 0u)
         << boxes().back();
     EXPECT_FALSE(std::filesystem::exists(file("cert.pem")));
-    EXPECT_EQ(dialog.cxResults->toPlainText(), QString(k_chain).remove('\r'));
+    EXPECT_EQ(dialog.cxResults->toPlainText(), memo_text(chain));
 
     // A new file is its owner's alone; a file that exists keeps its mode.
     std::filesystem::remove(file("root.pem"));
@@ -264,44 +315,76 @@ TEST_F(EnrolmentActions, OnlyAPasswordThatOpenedTheDomainKeyIsStored)
     }
 }
 
-TEST_F(EnrolmentActions, LoadAndSaveKeepTheEncodingOfTheLoadedFile)
+// cert.pem as the relay takes it: its key, which opens without a password,
+// belongs to its first certificate, and the start-up check reads its dates.
+void expect_relay_reads(const std::filesystem::path& folder, const std::string& name)
+{
+    const std::string bytes = test::read_file(folder / "cert.pem");
+    const platform::ssl::BioPtr key_bio = platform::ssl::memory_bio(bytes);
+    const platform::ssl::PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    const platform::ssl::BioPtr cert_bio = platform::ssl::memory_bio(bytes);
+    const platform::ssl::X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    ASSERT_TRUE(key && cert) << name;
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1) << name;
+
+    TSSLCertInfo info;
+    std::vector<std::string> logged;
+    ReadCertificateInfo(FixPathDelimiter(folder.string(), 0), info,
+        [&](const std::string& text, std::uint32_t) { logged.push_back(text); });
+    EXPECT_EQ(logged, std::vector<std::string>()) << name;
+    EXPECT_EQ(info.ValidFrom, EncodeDateTime(2026, 12, 16, 9, 27, 19, 0)) << name;
+    EXPECT_EQ(info.ValidTo, EncodeDateTime(2046, 12, 11, 9, 27, 19, 0)) << name;
+}
+
+TEST_F(EnrolmentActions, SaveWritesAnsiWhateverEncodingLoadFound)
 {
     write_settings();
     write_keys();
     TfrmAcme& dialog = open_dialog();
-    // A file that holds its key is saved as it stands, so the bytes must come back.
-    const std::string text = std::string(k_key_lines) + "Zo\xc3\xab \xe2\x82\xac caf\xc3\xa9\r\n" + k_chain;
-    const std::string ansi = std::string(k_key_lines) + "Zo\xeb \x80 caf\xe9\r\n" + k_chain;
+    const std::string remark = "Zo\xc3\xab \xe2\x82\xac caf\xc3\xa9\r\n";
+    const std::string remark_ansi = "Zo\xeb \x80 caf\xe9\r\n";
     const struct {
         const char* name;
-        std::string bytes;
-    } cases[] = {
-        { "Windows-1252", ansi },
-        { "UTF-8", "\xef\xbb\xbf" + text },
-        { "UTF-16 LE", utf16(text, true) },
-        { "UTF-16 BE", utf16(text, false) },
+        std::string text; // as loaded, UTF-8
+        std::string saved; // cert.pem and root.pem, Windows-1252
+    } contents[] = {
+        { "with its key", pem().key + remark + pem().chain, pem().key + remark_ansi + pem().chain },
+        { "a chain alone", remark + pem().chain, pem().key + " \r\n" + remark_ansi + pem().chain },
     };
-    for (const auto& c : cases) {
-        test::write_file(file("loaded.pem"), c.bytes);
-        answer_file(file("loaded.pem"));
-        QTest::mouseClick(dialog.btnLoad, Qt::LeftButton);
-        EXPECT_EQ(dialog.cxResults->toPlainText().toStdString() + "\n",
-            QString::fromStdString(text).remove('\r').toStdString())
-            << c.name;
-        answer(Button::yes);
-        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
-        EXPECT_EQ(test::read_file(file("cert.pem")), c.bytes) << c.name;
-        EXPECT_EQ(test::read_file(file("root.pem")), c.bytes) << c.name;
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> encode;
+    } encodings[] = {
+        { "Windows-1252", [](const std::string& text) { return platform::utf8_to_ansi(text); } },
+        { "UTF-8", [](const std::string& text) { return "\xef\xbb\xbf" + text; } },
+        { "UTF-16 LE", [](const std::string& text) { return utf16(text, true); } },
+        { "UTF-16 BE", [](const std::string& text) { return utf16(text, false); } },
+    };
+    for (const auto& content : contents) {
+        for (const auto& encoding : encodings) {
+            const std::string name = std::string(content.name) + ", " + encoding.name;
+            test::write_file(file("loaded.pem"), encoding.encode(content.text));
+            answer_file(file("loaded.pem"));
+            QTest::mouseClick(dialog.btnLoad, Qt::LeftButton);
+            EXPECT_EQ(dialog.cxResults->toPlainText() + "\n", memo_text(content.text)) << name;
+            answer(Button::yes);
+            QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+            EXPECT_EQ(boxes().back(), "PEM certificate files have been created") << name;
+            EXPECT_EQ(test::read_file(file("cert.pem")), content.saved) << name;
+            EXPECT_EQ(test::read_file(file("root.pem")), content.saved) << name;
+            expect_relay_reads(m_dir.path(), name);
+        }
     }
 
-    // Edited after Load, the memo is no longer that file's text: written as ANSI.
-    test::write_file(file("loaded.pem"), utf16(text, true));
+    // Edited after Load, the memo is written as ANSI all the same.
+    test::write_file(file("loaded.pem"), utf16(contents[0].text, true));
     answer_file(file("loaded.pem"));
     QTest::mouseClick(dialog.btnLoad, Qt::LeftButton);
     dialog.cxResults->appendPlainText("x");
     answer(Button::yes);
     QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
-    EXPECT_EQ(test::read_file(file("cert.pem")), ansi + "x\r\n");
+    EXPECT_EQ(test::read_file(file("cert.pem")), contents[0].saved + "x\r\n");
 
     // A file that cannot be read: the memo has been cleared, the error shown.
     dialog.cxResults->setPlainText("old");
@@ -323,6 +406,175 @@ TEST_F(EnrolmentActions, LoadAndSaveKeepTheEncodingOfTheLoadedFile)
     EXPECT_EQ(seen.file_name, "cert.pem");
     EXPECT_EQ(seen.default_suffix, "PEM");
     EXPECT_EQ(dialog.cxResults->toPlainText(), "kept");
+}
+
+// An input box answered with `password` (nothing: Cancel), noting that it was asked.
+void answer_password(const std::optional<std::string>& password, bool& asked)
+{
+    SetNextInputAnswer([password, &asked](const InputRequest& request) {
+        asked = true;
+        EXPECT_EQ(request.caption, "Domain Key");
+        EXPECT_EQ(request.prompt, "Domain password");
+        return password;
+    });
+}
+
+// An answer armed for a box that never came is taken back; whether it came.
+bool take_back_answer(bool armed, const bool& asked)
+{
+    const bool came = asked;
+    if (armed && !came) {
+        std::string unused;
+        InputQuery("Domain Key", "Domain password", unused, true);
+    }
+    return came;
+}
+
+TEST_F(EnrolmentActions, SaveWritesNothingUnlessTheKeyInFrontIsTheCertificates)
+{
+    write_settings();
+    write_keys();
+    TfrmAcme& dialog = open_dialog();
+    const PemTexts& p = pem();
+    const std::string key_file = "The key file " + file("key.pem").string();
+    const std::string of_localhost = " the certificate \"CN=localhost\"";
+    const std::string damaged = std::string(p.chain).replace(p.chain.find("MII"), 3, "AAA");
+    const std::string no_certificate = std::string("The results hold no certificate") + k_not_changed;
+    const std::string wrong_password = key_file
+        + " does not open with the password given, so it cannot be checked against" + of_localhost
+        + k_not_changed;
+    const struct {
+        const char* name;
+        std::string key_pem; // key.pem when Save reads it
+        std::string memo;
+        bool asks; // whether Save gets as far as its question
+        std::optional<std::optional<std::string>> password; // the key's box, when it comes
+        std::string box;
+    } cases[] = {
+        { "key.pem replaced after start", p.other_key, p.chain, true, std::nullopt,
+            key_file + " does not match" + of_localhost + k_not_changed },
+        { "a loaded chain of another key", p.key, p.other_chain, true, std::nullopt,
+            key_file + " does not match" + of_localhost + k_not_changed },
+        { "a key in the results that is not the chain's", p.key, p.other_key + " \r\n" + p.chain, true,
+            std::nullopt, "The private key in the results does not match" + of_localhost + k_not_changed },
+        { "no certificate", p.key, "Zo\xc3\xab\r\n", false, std::nullopt, no_certificate },
+        { "a key alone", p.key, p.key, false, std::nullopt, no_certificate },
+        { "a damaged certificate", p.key, damaged, false, std::nullopt, no_certificate },
+        { "key.pem without a key", "Zo\xc3\xab\r\n", p.chain, true, std::nullopt,
+            key_file + " holds no private key that can be read, so it cannot be checked against"
+                + of_localhost + k_not_changed },
+        { "a wrong password", p.encrypted_key, p.chain, true, "mistyped", wrong_password },
+        { "the password box cancelled", p.encrypted_key, p.chain, true, std::optional<std::string>(),
+            wrong_password },
+    };
+    for (const auto& c : cases) {
+        test::write_file(file("key.pem"), c.key_pem);
+        test::write_file(file("cert.pem"), "old cert\r\n");
+        test::write_file(file("root.pem"), "old root\r\n");
+        dialog.cxResults->setPlainText(memo_text(c.memo));
+        const QString memo = dialog.cxResults->toPlainText();
+        if (c.asks)
+            answer(Button::yes);
+        bool asked = false;
+        if (c.password)
+            answer_password(*c.password, asked);
+        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+        EXPECT_EQ(take_back_answer(c.password.has_value(), asked), c.password.has_value()) << c.name;
+        EXPECT_EQ(boxes().back(), c.box) << c.name;
+        EXPECT_EQ(last_box().icon, platform::message_box::Icon::error) << c.name;
+        if (c.asks) {
+            EXPECT_EQ(boxes().end()[-2], k_question) << c.name;
+        }
+        EXPECT_EQ(test::read_file(file("cert.pem")), "old cert\r\n") << c.name;
+        EXPECT_EQ(test::read_file(file("root.pem")), "old root\r\n") << c.name;
+        EXPECT_EQ(dialog.cxResults->toPlainText(), memo) << c.name;
+    }
+
+    // An encrypted key.pem opens with its password; once opened, Save knows
+    // it again without asking, also as the key in the results.
+    test::write_file(file("key.pem"), p.encrypted_key);
+    const std::string saved = p.encrypted_key + " \r\n" + p.chain;
+    const struct {
+        const char* name;
+        std::string memo;
+        std::optional<std::string> password; // nothing: no box is asked
+    } saves[] = {
+        { "the right password", p.chain, "tls-test-password" },
+        { "the key already opened", p.chain, std::nullopt },
+        { "the key in the results", saved, std::nullopt },
+    };
+    for (const auto& c : saves) {
+        std::filesystem::remove(file("cert.pem"));
+        dialog.cxResults->setPlainText(memo_text(c.memo));
+        answer(Button::yes);
+        bool asked = false;
+        answer_password(c.password, asked);
+        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+        EXPECT_EQ(take_back_answer(true, asked), c.password.has_value()) << c.name;
+        EXPECT_EQ(boxes().back(), "PEM certificate files have been created") << c.name;
+        EXPECT_EQ(test::read_file(file("cert.pem")), saved) << c.name;
+        EXPECT_EQ(test::read_file(file("root.pem")), saved) << c.name;
+    }
+}
+
+// A Load stuck in the pipe's open is let go once the wait is over, and then
+// reads nothing, which the checks catch; released early when the test ends.
+class PipeWatchdog {
+public:
+    explicit PipeWatchdog(std::filesystem::path pipe)
+        : m_thread([this, pipe = std::move(pipe)] {
+            std::unique_lock held(m_lock);
+            if (m_released.wait_for(held, test::k_settle_timeout, [this] { return m_done; }))
+                return;
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        })
+    {
+    }
+    PipeWatchdog(const PipeWatchdog&) = delete;
+    PipeWatchdog& operator=(const PipeWatchdog&) = delete;
+    ~PipeWatchdog()
+    {
+        {
+            const std::lock_guard held(m_lock);
+            m_done = true;
+        }
+        m_released.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+TEST_F(EnrolmentActions, LoadRefusesAnythingButARegularFileWithoutWaitingOnIt)
+{
+    write_settings();
+    write_keys();
+    TfrmAcme& dialog = open_dialog();
+    ASSERT_EQ(::mkfifo(file("pipe.pem").c_str(), 0600), 0);
+    std::filesystem::create_directory(file("folder.pem"));
+    const PipeWatchdog watchdog(file("pipe.pem"));
+    for (const std::filesystem::path& path :
+        { file("pipe.pem"), file("folder.pem"), std::filesystem::path("/dev/zero") }) {
+        dialog.cxResults->setPlainText("kept");
+        answer_file(path);
+        QTest::mouseClick(dialog.btnLoad, Qt::LeftButton);
+        ASSERT_FALSE(boxes().empty()) << path;
+        EXPECT_EQ(boxes().back(), "Cannot load " + path.string() + "\r\rIt is not a regular file");
+        EXPECT_EQ(last_box().icon, platform::message_box::Icon::error) << path;
+        EXPECT_EQ(dialog.cxResults->toPlainText(), "kept") << path;
+    }
+
+    // The dialog goes on: a regular file loads.
+    test::write_file(file("loaded.pem"), pem().chain);
+    answer_file(file("loaded.pem"));
+    QTest::mouseClick(dialog.btnLoad, Qt::LeftButton);
+    EXPECT_EQ(dialog.cxResults->toPlainText() + "\n", memo_text(pem().chain));
 }
 
 TEST_F(EnrolmentActions, DoneTellsTheNextStepByTheOrderStatus)

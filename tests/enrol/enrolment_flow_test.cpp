@@ -110,6 +110,19 @@ TEST_F(EnrolmentFlow, NewKeysRegisterFinalizeSaveLoadAndRevoke)
     const std::string chain = lines_of(dialog.cxResults);
     EXPECT_EQ(chain.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
 
+    // key.pem replaced while the dialog is open: the chain is not for it.
+    test::write_file(file("key.pem"), test::read_file(test::data_path("tls/other_key.pem")));
+    answer(Button::yes);
+    QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+    EXPECT_EQ(boxes().back(),
+        "The key file " + file("key.pem").string() + " does not match the certificate \"CN=relay.test\"\r\r"
+            + "cert.pem and root.pem have not been changed");
+    EXPECT_FALSE(std::filesystem::exists(file("cert.pem")));
+    EXPECT_FALSE(std::filesystem::exists(file("root.pem")));
+    EXPECT_EQ(lines_of(dialog.cxResults), chain);
+
+    // The key the chain was issued for, opened at Register: no password is asked again.
+    test::write_file(file("key.pem"), key_pem);
     answer(Button::yes);
     QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
     ASSERT_TRUE(wait_box("PEM certificate files have been created"));

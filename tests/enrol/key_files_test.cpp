@@ -21,10 +21,21 @@ namespace fs = std::filesystem;
 
 constexpr char k_old_cert[] = "old cert\r\n";
 constexpr char k_old_root[] = "old root\r\n";
-// A memo that holds its key is saved as it stands.
-constexpr char k_saved[]
-    = "-----BEGIN RSA PRIVATE KEY-----\r\nMIIkey\r\n-----END RSA PRIVATE KEY-----\r\n \r\n"
-      "-----BEGIN CERTIFICATE-----\r\nMIIcert\r\n-----END CERTIFICATE-----\r\n";
+// A memo that holds its key, and the chain issued for it, is saved as it stands.
+const std::string& saved_text()
+{
+    static const std::string text = [] {
+        std::string crlf;
+        for (const char c : test::read_file(test::data_path("tls/cert.pem"))) {
+            if (c == '\n')
+                crlf += '\r';
+            crlf += c;
+        }
+        const std::size_t chain = crlf.find("-----BEGIN CERTIFICATE-----");
+        return crlf.substr(0, chain) + " \r\n" + crlf.substr(chain);
+    }();
+    return text;
+}
 constexpr char k_saved_box[] = "PEM certificate files have been created";
 constexpr char k_unstorable[]
     = "This password cannot be stored in CLOUDSTORE for the relay, which would read it back as another text. "
@@ -49,7 +60,7 @@ protected:
         TfrmAcme& dialog = open_dialog();
         test::write_file(file("cert.pem"), k_old_cert);
         test::write_file(file("root.pem"), k_old_root);
-        dialog.cxResults->setPlainText(QString(k_saved).remove('\r'));
+        dialog.cxResults->setPlainText(QString::fromStdString(saved_text()).remove('\r'));
         return dialog;
     }
 
@@ -75,7 +86,7 @@ TEST_F(KeyFiles, ASaveThatFailsPartWayLeavesBothOldFilesAndShowsTheCause)
 {
     dialog_over_old_files();
     const std::vector<std::string> before = test::names_in(m_dir.path());
-    const std::size_t size = std::string(k_saved).size();
+    const std::size_t size = saved_text().size();
     const struct {
         std::size_t space_left;
         const char* failed;
@@ -94,7 +105,7 @@ TEST_F(KeyFiles, ASaveThatFailsPartWayLeavesBothOldFilesAndShowsTheCause)
     }
     save();
     EXPECT_EQ(last_box().text, k_saved_box);
-    EXPECT_EQ(test::read_file(file("cert.pem")), k_saved);
+    EXPECT_EQ(test::read_file(file("cert.pem")), saved_text());
 }
 
 TEST_F(KeyFiles, BeforeEachRenameEveryFileIsWhollyTheOldOrTheNew)
@@ -102,16 +113,16 @@ TEST_F(KeyFiles, BeforeEachRenameEveryFileIsWhollyTheOldOrTheNew)
     dialog_over_old_files();
     // What a relay starting at that moment would read, at each rename.
     const std::vector<std::pair<std::string, std::string>> at_renames
-        = { { k_old_cert, k_old_root }, { k_saved, k_old_root } };
+        = { { k_old_cert, k_old_root }, { saved_text(), k_old_root } };
     const struct {
         const char* stop_before; // nullptr: the save goes through
         std::size_t renames;
-        const char* cert_after;
-        const char* root_after;
+        std::string cert_after;
+        std::string root_after;
     } cases[] = {
         { "cert.pem", 1, k_old_cert, k_old_root },
-        { "root.pem", 2, k_saved, k_old_root },
-        { nullptr, 2, k_saved, k_saved },
+        { "root.pem", 2, saved_text(), k_old_root },
+        { nullptr, 2, saved_text(), saved_text() },
     };
     for (const auto& c : cases) {
         test::write_file(file("cert.pem"), k_old_cert);

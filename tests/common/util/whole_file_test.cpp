@@ -187,6 +187,7 @@ TEST_F(WholeFileTest, AFileIsReadWholeUpToItsLimitAndEachFailureSaysWhere)
     test::write_file(file("four"), "1234");
     test::write_file(file("empty"), "");
     fs::create_directory(file("folder"));
+    ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
     const struct {
         const char* name;
         std::size_t max_size;
@@ -201,6 +202,7 @@ TEST_F(WholeFileTest, AFileIsReadWholeUpToItsLimitAndEachFailureSaysWhere)
         { "missing", 4, false, ReadFailure::open, std::errc::no_such_file_or_directory, nullptr },
         { "folder", 4, false, ReadFailure::read, std::errc::is_a_directory, nullptr },
         { "folder", 4, true, ReadFailure::open, std::errc::invalid_argument, nullptr },
+        { "pipe", 4, true, ReadFailure::open, std::errc::invalid_argument, nullptr },
     };
     for (const auto& c : cases) {
         const FileBytes read = read_file_whole(file(c.name).string(), c.max_size, c.regular_only);
