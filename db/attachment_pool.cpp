@@ -1,6 +1,8 @@
 // The pool of idle attachments: taken back only when still alive, dropped when stale.
 #include "db/attachment_pool.h"
 
+#include "db/engine_threads.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -165,7 +167,14 @@ Pool& pool()
     std::lock_guard lock(g_pool_mutex);
     if (!g_pool) {
         g_pool = new Pool();
-        std::atexit([] { g_pool->drain(true); });
+        // A thread of ours still inside the engine could hold what a detach
+        // needs: then the process ends without detaching.
+        ::on_exit(
+            [](int status, void*) {
+                end_now_if_engine_busy(status);
+                g_pool->drain(true);
+            },
+            nullptr);
     }
     return *g_pool;
 }

@@ -1,6 +1,8 @@
 // The Firebird client library loaded at run time, its status and error wrappers.
 #include "db/fb_client.h"
 
+#include "db/engine_threads.h"
+
 #include <ibase.h>
 #include <iberror.h>
 
@@ -8,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -29,12 +34,15 @@ std::map<std::string, std::unique_ptr<ClientLibrary>>& libraries()
     return *map;
 }
 
+std::atomic<std::size_t> g_engine_threads { 0 };
+
 // Ends the engine's and the client's threads, waiting for them, before the
 // process ends, so that none is still running while exit goes on.
 // Registered after each load, so it runs before that library's own exit
 // handlers, and after the pool's drain.
-void shut_down_libraries() noexcept
+void shut_down_libraries(int status, void*) noexcept
 {
+    end_now_if_engine_busy(status);
     std::unique_lock lock(g_libraries_mutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
@@ -48,6 +56,45 @@ void shut_down_libraries() noexcept
         } catch (...) {
             // Exit goes on; the library's own handling is what is left.
         }
+    }
+}
+
+// The library's signal thread shuts the whole engine down on SIGINT or
+// SIGTERM, under the threads still using it: their attachments fail from then
+// on, and an attach in progress can deadlock against that shutdown, holding
+// the lock folder's init lock, so that every embedded attach of every process
+// there waits. It asks its shutdown callbacks first; this one says no (not 0).
+int refuse_signal_shutdown(const int reason, const int, void*)
+{
+    return reason == fb_shutrsn_signal ? 1 : 0;
+}
+
+// The library takes SIGINT and SIGTERM over at its first call, and a signal
+// left at its default would then no longer end the program. A handler in
+// place before that is chained by the library; this one ends the program as
+// the default would. A program that blocks the signals and waits for them
+// (the service) never runs it.
+void end_as_by_default(int number)
+{
+    struct sigaction action { };
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(number, &action, nullptr);
+    // Delivered, with its default action, as soon as the handler returns.
+    ::raise(number);
+}
+
+void keep_default_termination()
+{
+    for (int number : { SIGINT, SIGTERM }) {
+        struct sigaction current { };
+        if (::sigaction(number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL
+            || (current.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction action { };
+        action.sa_handler = end_as_by_default;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(number, &action, nullptr);
     }
 }
 
@@ -79,6 +126,7 @@ ClientLibrary& load_client_library(const std::string& requested)
         return *it->second;
 
     ensure_lock_folder();
+    keep_default_termination();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = ::dlerror();
@@ -95,6 +143,11 @@ ClientLibrary& load_client_library(const std::string& requested)
         throw EDatabaseError(
             "The library \"" + path + "\" is no Firebird client library: " + reason, {}, true);
     }
+    using ShutdownCallback = ISC_STATUS (*)(ISC_STATUS*, FB_SHUTDOWN_CALLBACK, int, void*);
+    if (auto add = reinterpret_cast<ShutdownCallback>(::dlsym(handle, "fb_shutdown_callback"))) {
+        ISC_STATUS_ARRAY status {};
+        add(status, refuse_signal_shutdown, fb_shut_confirmation, nullptr);
+    }
     auto library = std::make_unique<ClientLibrary>();
     library->path = path;
     library->master = get_master();
@@ -102,8 +155,16 @@ ClientLibrary& load_client_library(const std::string& requested)
     library->provider = library->master->getDispatcher();
     auto& result = *library;
     map.emplace(path, std::move(library));
-    std::atexit(shut_down_libraries);
+    ::on_exit(shut_down_libraries, nullptr);
     return result;
+}
+
+void end_now_if_engine_busy(int status) noexcept
+{
+    if (g_engine_threads.load() == 0)
+        return;
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 Status::Status(const ClientLibrary& library)
@@ -226,3 +287,22 @@ void BlobDeleter::operator()(Firebird::IBlob* p) const noexcept
 }
 
 } // namespace uni_detail
+
+namespace uni_exit {
+
+EngineThread::EngineThread() noexcept
+{
+    ++uni_detail::g_engine_threads;
+}
+
+EngineThread::~EngineThread() noexcept
+{
+    --uni_detail::g_engine_threads;
+}
+
+std::size_t engine_threads() noexcept
+{
+    return uni_detail::g_engine_threads.load();
+}
+
+} // namespace uni_exit

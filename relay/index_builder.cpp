@@ -1,14 +1,51 @@
 // The builder thread of a relay index: connection, retries, rebuilds, stop.
 #include "relay/index_builder.h"
 
+#include "db/engine_threads.h"
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
+struct IndexBuilder::Shared {
+    Shared(Options o, Build b)
+        : options(o)
+        , build(std::move(b))
+    {
+        connection.Pooling = false;
+    }
+
+    bool stopping()
+    {
+        std::lock_guard lock(stop_lock);
+        return stop;
+    }
+
+    const Options options;
+    const Build build;
+    TUniConnection connection;
+
+    // Guards stop, started and ended; the thread waits on wake, Stop on changed.
+    std::mutex stop_lock;
+    std::condition_variable wake;
+    std::condition_variable changed;
+    bool stop = false;
+    bool started = false;
+    bool ended = false;
+
+    // Held while the build runs, the one call that reaches the owner.
+    std::mutex build_lock;
+
+    // Guards builds.
+    std::mutex builds_lock;
+    std::condition_variable built;
+    std::uint64_t builds = 0;
+};
+
 IndexBuilder::IndexBuilder(Options options, Build build)
-    : m_options(options)
-    , m_build(std::move(build))
+    : m_shared(std::make_shared<Shared>(options, std::move(build)))
 {
-    m_connection.Pooling = false;
 }
 
 IndexBuilder::~IndexBuilder() noexcept
@@ -18,35 +55,50 @@ IndexBuilder::~IndexBuilder() noexcept
 
 void IndexBuilder::Start(const TUniConnection& like)
 {
-    std::lock_guard stop_lock(m_stop_lock);
-    if (m_thread.joinable() || m_stop)
+    auto& s = *m_shared;
+    std::lock_guard stop_lock(s.stop_lock);
+    if (s.started || s.stop)
         return;
-    m_connection.ProviderName = like.ProviderName;
-    m_connection.Server = like.Server;
-    m_connection.Database = like.Database;
-    m_connection.Username = like.Username;
-    m_connection.Password = like.Password;
-    m_connection.SpecificOptions = like.SpecificOptions;
-    m_thread = std::thread([this] { Loop(); });
+    s.connection.ProviderName = like.ProviderName;
+    s.connection.Server = like.Server;
+    s.connection.Database = like.Database;
+    s.connection.Username = like.Username;
+    s.connection.Password = like.Password;
+    s.connection.SpecificOptions = like.SpecificOptions;
+    s.started = true;
+    m_thread = std::thread([shared = m_shared] { Loop(shared); });
 }
 
 void IndexBuilder::Stop() noexcept
 {
+    auto& s = *m_shared;
     std::thread thread;
     {
-        std::lock_guard stop_lock(m_stop_lock);
-        m_stop = true;
+        std::lock_guard stop_lock(s.stop_lock);
+        s.stop = true;
         thread = std::move(m_thread);
     }
-    m_wake.notify_all();
-    if (thread.joinable())
+    s.wake.notify_all();
+    if (!thread.joinable())
+        return;
+    {
+        // A build sees the stop at its next batch; none starts after this.
+        std::lock_guard build(s.build_lock);
+    }
+    bool ended = false;
+    {
+        std::unique_lock stop_lock(s.stop_lock);
+        ended = s.changed.wait_for(stop_lock, s.options.stop_grace, [&] { return s.ended; });
+    }
+    if (ended)
         thread.join();
+    else
+        thread.detach();
 }
 
 bool IndexBuilder::Stopping() const
 {
-    std::lock_guard stop_lock(m_stop_lock);
-    return m_stop;
+    return m_shared->stopping();
 }
 
 bool IndexBuilder::Ready() const
@@ -56,52 +108,63 @@ bool IndexBuilder::Ready() const
 
 std::uint64_t IndexBuilder::Builds() const
 {
-    std::lock_guard lock(m_builds_lock);
-    return m_builds;
+    std::lock_guard lock(m_shared->builds_lock);
+    return m_shared->builds;
 }
 
 bool IndexBuilder::WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_builds_lock);
-    return m_built.wait_for(lock, timeout, [&] { return m_builds >= count; });
+    auto& s = *m_shared;
+    std::unique_lock lock(s.builds_lock);
+    return s.built.wait_for(lock, timeout, [&] { return s.builds >= count; });
 }
 
-void IndexBuilder::Loop()
+void IndexBuilder::Loop(const std::shared_ptr<Shared>& shared)
 {
-    const auto longest = m_options.rebuild_period.value_or(std::chrono::minutes(10));
+    // Until it ends, exit leaves the engine alone.
+    const uni_exit::EngineThread in_engine;
+    auto& s = *shared;
+    const auto longest = s.options.rebuild_period.value_or(std::chrono::minutes(10));
     auto pause = std::chrono::milliseconds::zero();
-    auto retry = m_options.retry_pause;
+    auto retry = s.options.retry_pause;
     for (;;) {
         {
-            std::unique_lock stop_lock(m_stop_lock);
-            if (m_wake.wait_for(stop_lock, pause, [this] { return m_stop; }))
-                return;
+            std::unique_lock stop_lock(s.stop_lock);
+            if (s.wake.wait_for(stop_lock, pause, [&] { return s.stop; }))
+                break;
         }
         bool built = false;
         try {
-            m_connection.Open();
-            built = m_build(m_connection);
+            s.connection.Open();
+            std::lock_guard build(s.build_lock);
+            if (!s.stopping())
+                built = s.build(s.connection);
         } catch (...) {
             // Unreachable database or an unusual table: the original
             // queries serve meanwhile.
         }
         try {
-            m_connection.Close();
+            s.connection.Close();
         } catch (...) {
         }
         if (built) {
             {
-                std::lock_guard lock(m_builds_lock);
-                ++m_builds;
+                std::lock_guard lock(s.builds_lock);
+                ++s.builds;
             }
-            m_built.notify_all();
-            if (!m_options.rebuild_period)
-                return;
-            pause = *m_options.rebuild_period;
-            retry = m_options.retry_pause;
+            s.built.notify_all();
+            if (!s.options.rebuild_period)
+                break;
+            pause = *s.options.rebuild_period;
+            retry = s.options.retry_pause;
         } else {
             pause = std::min(retry, longest);
             retry = std::min(retry * 2, longest);
         }
     }
+    {
+        std::lock_guard stop_lock(s.stop_lock);
+        s.ended = true;
+    }
+    s.changed.notify_all();
 }

@@ -4,16 +4,18 @@
 // period), and every rebuild period when the index asks for it.
 //
 // Threads: Start, Stop and the queries may come from any thread; the build
-// runs on the builder's thread alone.
+// runs on the builder's thread alone. Stop waits for a build to end, but for
+// an attach in progress only the stop's grace: such a thread, which may wait
+// on another process's lock, is left to end on its own. It touches nothing
+// of its owner's from then on, and the process may end without it.
 #pragma once
 
 #include "db/uni.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -25,13 +27,15 @@ public:
         std::optional<std::chrono::milliseconds> rebuild_period;
         // Pause before a failed build is tried again.
         std::chrono::milliseconds retry_pause { std::chrono::seconds(5) };
+        // How long Stop waits for a thread that is attaching.
+        std::chrono::milliseconds stop_grace { std::chrono::seconds(3) };
     };
     // One build on the open connection: false when it saw Stopping() and
     // published nothing. A failure is thrown.
     using Build = std::function<bool(TUniConnection&)>;
 
     IndexBuilder(Options options, Build build);
-    // Stops and waits for the thread.
+    // Stops the thread, as Stop does.
     ~IndexBuilder() noexcept;
     IndexBuilder(const IndexBuilder&) = delete;
     IndexBuilder& operator=(const IndexBuilder&) = delete;
@@ -40,6 +44,9 @@ public:
     // (server, database, user, password, options). Does nothing when
     // started or stopped already.
     void Start(const TUniConnection& like);
+    // Ends the thread: at once while it waits, after the build in progress
+    // (which sees Stopping), and within the grace while it attaches; else
+    // the thread is let go. Afterwards the build is never called again.
     void Stop() noexcept;
     // Whether a build should end early.
     bool Stopping() const;
@@ -52,20 +59,10 @@ public:
     bool WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const;
 
 private:
-    void Loop();
+    // What the thread uses; it keeps it alive when it is let go.
+    struct Shared;
+    static void Loop(const std::shared_ptr<Shared>& shared);
 
-    const Options m_options;
-    const Build m_build;
-    TUniConnection m_connection;
+    const std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
-
-    // Guards m_stop; the thread waits on m_wake.
-    mutable std::mutex m_stop_lock;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-
-    // Guards m_builds.
-    mutable std::mutex m_builds_lock;
-    mutable std::condition_variable m_built;
-    std::uint64_t m_builds = 0;
 };

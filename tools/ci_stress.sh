@@ -11,6 +11,11 @@
 #   STRESS_LOGS    folder of the logs (default build-stress)
 #   BUILD_CPUS     cores the builds may use (default: any)
 #   JOBS           parallel build jobs (default: nproc)
+#   STOP_STORM_RUNS      chatrelay programs of the stop storm (default 200; 0
+#                        leaves it out), run once after the runs in the plain
+#                        build, on all the cores of STRESS_CPUS with their hogs
+#   STOP_STORM_PARALLEL  of them at once (default 16); each lives about a
+#                        minute (its watchdog pause), so 200 take about 13 min
 # At the end (also when interrupted) it prints the failures per test; failed
 # tests' output is kept in build-stress/<run>/<pass>/. Exits non-zero when a
 # test failed.
@@ -132,6 +137,22 @@ runs_on() { # cpus first step
   done
 }
 
+# Many chatrelay programs started and stopped by a signal at random moments,
+# several at once in one lock folder (tests/relay/stop_storm_test.cpp).
+stop_storm() {
+  local runs=${STOP_STORM_RUNS:-200} log=$LOGS/stop_storm.log cpus
+  [ "$runs" -gt 0 ] && [[ " $STRESS_PASSES " == *" plain "* ]] || return 0
+  cpus=$(IFS=,; echo "${CPU_SETS[*]// /,}")
+  echo "ci_stress: stop storm of $runs programs on cores $cpus" >&2
+  if STOP_STORM_RUNS=$runs STOP_STORM_PARALLEL=${STOP_STORM_PARALLEL:-16} taskset -c "$cpus" \
+    "$BUILD_PLAIN/tests/relay/relay_tests" --gtest_filter='StopStorm.*' >"$log" 2>&1; then
+    grep '^stop storm:' "$log" >&2 || true
+  else
+    printf 'storm\tplain\tStopStorm.EveryProgramEndsInTimeAndTheEngineStaysFree\tfailed\n' >>"$LOGS/results.storm"
+    echo "ci_stress: the stop storm failed, see $log" >&2
+  fi
+}
+
 main() {
   rm -rf "$LOGS"
   mkdir -p "$LOGS"
@@ -156,6 +177,7 @@ main() {
   done
   for i in "${RUNNERS[@]}"; do wait "$i"; done
   RUNNERS=()
+  stop_storm
   ! cat "$LOGS"/results.* | awk -F'\t' '$4 == "failed" { found = 1 } END { exit !found }'
 }
 

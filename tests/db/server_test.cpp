@@ -7,6 +7,8 @@
 #include "support/firebird_server.h"
 #include "support/test_support.h"
 
+#include "support/child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -285,6 +287,25 @@ TEST(SignalTest, BlockedTerminationSignalsReachTheWaitingThread)
     test::CrmDatabase crm(dir.path());
     std::string output;
     EXPECT_EQ(test::run_program(DB_SIGNAL_PROBE, { crm.file().string() }, {}, &output), 0) << output;
+}
+
+// A program that leaves SIGTERM at its default (a test or bench program) still
+// ends by it while its threads attach, and the engine is not shut down under
+// them; the next attach, from another process in the same lock folder, comes
+// at once.
+TEST(SignalTest, AnUnhandledSignalEndsTheProgramWhileItAttaches)
+{
+    test::TempDir dir;
+    test::CrmDatabase crm(dir.path());
+    for (int i = 0; i < 5; ++i) {
+        test::ChildProcess probe(DB_SIGNAL_PROBE, { crm.file().string(), "unblocked" },
+            test::inherited_environment(), { "/dev/null", dir.path() / "out", {} });
+        ASSERT_TRUE(probe.started());
+        EXPECT_EQ(probe.wait(), 128 + SIGTERM) << test::read_file(dir.path() / "out");
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(crm.count("WHATSAPPMSG"), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    }
 }
 
 } // namespace

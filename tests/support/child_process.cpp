@@ -86,13 +86,16 @@ int ChildProcess::wait(std::chrono::milliseconds timeout)
     if (m_pid <= 0)
         return -1;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!m_exited && std::chrono::steady_clock::now() < deadline) {
+    // Looks at least once, so that a zero timeout polls.
+    while (!m_exited) {
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_exited = true;
             m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
         }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return m_exited ? m_code : -1;

@@ -39,7 +39,7 @@ public:
     // Whether a signal sent to the child still waits to be taken.
     bool pending(int number) const;
     // The exit code (128 + the signal when a signal ended it), or -1 when
-    // the child did not end in time.
+    // the child did not end in time; a zero timeout looks once.
     int wait(std::chrono::milliseconds timeout = k_settle_timeout);
     // SIGTERM, then the exit code as wait gives it.
     int stop(std::chrono::milliseconds timeout = k_settle_timeout);

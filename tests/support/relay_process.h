@@ -4,6 +4,7 @@
 
 #include "support/child_process.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,8 @@ public:
 
     bool started() const { return m_child.started(); }
     void signal(int number) const { m_child.signal(number); }
+    // The exit code as ChildProcess::wait gives it.
+    int wait(std::chrono::milliseconds timeout) { return m_child.wait(timeout); }
 
 private:
     ChildProcess m_child;
