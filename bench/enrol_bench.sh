@@ -7,11 +7,10 @@
 # fastest peer to bench/results/<date>-enrol.md.
 #
 # usage: bench/enrol_bench.sh [--runs N] [--no-results] [--peers-only]
-# BUILD_BENCH: build folder (default build-bench, Release); NO_BUILD=1 takes its
-# bench_enrol as it is.
+# BUILD_BENCH, BENCH_NO_BUILD, BENCH_JOBS: the build of bench_enrol (bench/lib.sh).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_BENCH:-$ROOT/build-bench}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 RUNS=5
 WRITE_RESULTS=1
 OURS=1
@@ -39,9 +38,8 @@ ensure_packages() {
 }
 ensure_packages
 
-if ((OURS)) && [ "${NO_BUILD:-}" != 1 ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$BUILD" -j "$(nproc)" --target bench_enrol >/dev/null
+if ((OURS)); then
+  bench_build bench_enrol
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/enrol-bench.XXXXXX")
@@ -55,16 +53,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_port() { # port seconds
-  local i
-  for ((i = 0; i < $2 * 20; i++)); do
-    port_open "$1" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 wait_port_free() { # port: the previous client's listener is gone
   local i
   for ((i = 0; i < 200; i++)); do
@@ -206,7 +194,6 @@ for ((i = 1; i <= RUNS; i++)); do
   done
 done
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 declare -A MEDIAN
 fastest_peer=""
 for c in "${CLIENTS[@]}"; do

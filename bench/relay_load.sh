@@ -34,8 +34,8 @@
 #   .storage); the table gains their round trips (recvfrom calls), page writes
 #   (pwrite64) and futex calls per delivery and per stored message row.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_BENCH:-$ROOT/build-bench}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 SENDERS=8
 COUNT=2000
 MODE=both
@@ -77,11 +77,7 @@ else
 fi
 IFS=, read -r -a SIZE_LIST <<<"$SIZES"
 
-# BENCH_NO_BUILD=1: use the programs in the build folder as they are.
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATRELAY_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j "${BENCH_JOBS:-$(nproc)}" --target chatrelay bench_relay >/dev/null
-fi
+bench_build chatrelay bench_relay
 BENCH=$BUILD/bench/bench_relay
 ISQL=$(command -v isql-fb)
 FB_HOME=/usr/lib/x86_64-linux-gnu/firebird/3.0
@@ -99,15 +95,6 @@ trap cleanup EXIT
 export FIREBIRD_LOCK=$WORK/lock
 mkdir -p "$FIREBIRD_LOCK"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { # port seconds
-  local i
-  for ((i = 0; i < $2 * 20; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
 # Empty when the file has no such key.
 value() { grep -m1 "^$1=" "$2" | cut -d= -f2 || true; }
 sql() { # database [server user password] < script

@@ -6,10 +6,10 @@
 # same with OpenSSL's AVX-512 code switched off, or a plain loop.
 #
 # usage: bench/storage_under_load.sh [--cores N] [--rounds R] [--count M]
-# BUILD_BENCH: build folder with bench/bench_relay (default build-bench).
+# BUILD_BENCH, BENCH_NO_BUILD, BENCH_JOBS: see bench/lib.sh.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_BENCH:-$ROOT/build-bench}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 CORES=3
 ROUNDS=3
 COUNT=3000
@@ -21,10 +21,7 @@ while [ $# -gt 0 ]; do
     *) echo "usage: bench/storage_under_load.sh [--cores N] [--rounds R] [--count M]" >&2; exit 2 ;;
   esac
 done
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCHATRELAY_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j "${BENCH_JOBS:-$(nproc)}" --target bench_relay >/dev/null
-fi
+bench_build bench_relay
 BENCH=$BUILD/bench/bench_relay
 ISQL=$(command -v isql-fb)
 TOKEN=bench
@@ -85,9 +82,8 @@ echo "Storage of $COUNT deliveries, a transaction per status; $CORES other cores
 echo
 echo "| other cores | payloads/s, each round | median | / alone |"
 echo "| --- | --- | --- | --- |"
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-alone=$(median <<<"${SUM[alone]}")
+alone=$(median "${SUM[alone]}")
 for k in "${KINDS[@]}"; do
-  m=$(median <<<"${SUM[$k]}")
+  m=$(median "${SUM[$k]}")
   echo "| $k |${SUM[$k]} | $m | $(awk -v a="$m" -v b="$alone" 'BEGIN { printf "%.2f", a / b }') |"
 done

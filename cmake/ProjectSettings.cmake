@@ -5,13 +5,17 @@ if(CHATRELAY_WERROR)
   target_compile_options(project_settings INTERFACE -Werror)
 endif()
 
+# GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete
+# at -O1, and once the sanitizers change inlining. Without that warning: the
+# sanitizer builds (at -O1, CMakePresets.json) and the load kit (at -O1 in
+# every build); the plain build at -O2 keeps it.
+set(CHATRELAY_O1_WARNINGS -Wno-mismatched-new-delete)
+if(NOT CHATRELAY_SANITIZE STREQUAL "")
+  target_compile_options(project_settings INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:${CHATRELAY_O1_WARNINGS}>")
+endif()
+
 if(CHATRELAY_SANITIZE STREQUAL "asan-ubsan")
   target_compile_options(project_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # GCC 12 takes Asio's coroutine frame allocator for a mismatched new/delete
-  # once the sanitizers change inlining.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(project_settings INTERFACE -Wno-mismatched-new-delete)
-  endif()
   # clang 14 cannot emit the call-type check inside coroutine frames
   # ("Cannot represent a difference across sections"); the server is built on coroutines.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

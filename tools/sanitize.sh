@@ -5,8 +5,9 @@
 #   tools/sanitize.sh            both passes
 #   tools/sanitize.sh asan|tsan  one pass
 #   tools/sanitize.sh build asan|tsan   a build only
-# Build folders: build-asan (clang; the fuzz targets too) and build-tsan
-# (BUILD_ASAN / BUILD_TSAN override).
+# Builds: the presets asan-ubsan (clang, -O1; the fuzz targets too) and tsan
+# (-O1) of CMakePresets.json, in build-asan and build-tsan (BUILD_ASAN /
+# BUILD_TSAN override).
 # Exits non-zero when a build or a test fails. tools/ci_stress.sh sources it
 # for the builds, the options and the reading of ctest's logs.
 set -euo pipefail
@@ -32,15 +33,9 @@ ASAN_TARGETS=(util_tests common_tests platform_tests db_tests relay_tests relay_
 TSAN_TARGETS=(platform_tests relay_tests acme_tests)
 TSAN_TESTS=${TSAN_TESTS:-.}
 
-configure() { # dir sanitizer [extra cmake arguments]
-  local dir=$1 sanitizer=$2
-  shift 2
-  # -O1 and line tables only: a quicker build, and stacks the reports can name.
-  # At -O1 GCC 12 also takes Asio's coroutine frames in the TSan build for a
-  # mismatched new/delete; the normal build keeps that warning.
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -Wno-mismatched-new-delete" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-    -DCHATRELAY_WERROR=$WERROR -DCHATRELAY_SANITIZE="$sanitizer" -DCHATRELAY_BENCH=OFF "$@" >/dev/null
+# A build of CMakePresets.json (its compilers and flags) in the given folder.
+configure() { # preset dir
+  cmake -S "$ROOT" --preset "$1" -B "$2" -DCHATRELAY_WERROR=$WERROR >/dev/null
 }
 
 # ctest's label selection of the tests of the given executables (each test
@@ -50,13 +45,13 @@ labels_of() { # target...
   echo "^($*)\$"
 }
 
-# The ASan+UBSan build is clang's, so that the fuzz targets (tools/fuzz.sh)
-# come from the same build, their coverage feedback reaching all the code under test,
-# instead of a fourth build of everything.
+# The ASan+UBSan build (preset asan-ubsan) is clang's, so that the fuzz
+# targets (tools/fuzz.sh) come from the same build, their coverage feedback
+# reaching all the code under test, instead of a fourth build of everything.
 # -O1, not -O0: -O0 would save a quarter of this build's CPU time, but the
 # fuzz targets would try up to six times fewer inputs in the smoke run's time.
 asan_configure() {
-  configure "$BUILD_ASAN" asan-ubsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCHATRELAY_FUZZ=ON
+  configure asan-ubsan "$BUILD_ASAN"
 }
 
 # The fuzz targets, one per tests/fuzz/fuzz_*.cpp.
@@ -84,7 +79,7 @@ asan_env() {
 
 tsan_build() {
   echo "sanitize: TSan build in $BUILD_TSAN (the threaded tests of ${TSAN_TARGETS[*]})"
-  configure "$BUILD_TSAN" tsan
+  configure tsan "$BUILD_TSAN"
   cmake --build "$BUILD_TSAN" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
 }
 

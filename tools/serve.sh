@@ -2,7 +2,7 @@
 # Runs the relay in the foreground on a demo CRM. The first run creates the
 # demo folder: the settings file, an embedded demo database with its webhook
 # settings in row 3, the PEM files as the enrolment tool writes them (with a
-# self-signed certificate until the tool exists) and a service unit whose
+# self-signed certificate) and a service unit whose
 # command names that folder, so the relay finds its folder as it does when
 # the service manager starts it. Ctrl-C stops it.
 #
