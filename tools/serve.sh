@@ -70,9 +70,10 @@ SQL
 port=${port:-${CHATRELAY_DEMO_PORT:-8443}}
 
 if [ ! -f "$demo/chatrelay.ini" ]; then
-    # Embedded engine: no server, and SYSDBA needs no password there.
-    printf '[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database=%s\r\n' \
-        "$demo/crm.fdb" > "$demo/chatrelay.ini"
+    # Embedded engine: no server, and SYSDBA needs no password there. Closed
+    # to others, as the programs write it.
+    (umask 077 && printf '[Yrn Database]\r\nFirebird server=\r\nFirebird User=SYSDBA\r\nFirebird PWD=\r\nYrn CRM Database=%s\r\n' \
+        "$demo/crm.fdb" > "$demo/chatrelay.ini")
 fi
 
 if [ ! -f "$demo/key.pem" ] || [ ! -f "$demo/cert.pem" ] || [ ! -f "$demo/root.pem" ]; then
