@@ -117,6 +117,9 @@ TEST_F(EnrolmentStandIn, ARefusedNewOrderDisablesFinalize)
     ASSERT_TRUE(wait_box(refusal)) << ::testing::PrintToString(boxes());
     EXPECT_FALSE(dialog.btFinalize->isEnabled());
     EXPECT_EQ(dialog.YrnACME1.OrderURL(), "");
+    // The refusal's box comes before its request has ended.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return dialog.YrnACME1.RequestCount()->Idle(); }, test::k_settle_timeout_ms));
     QTest::mouseClick(dialog.btFinalize, Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_TRUE(dialog.YrnACME1.RequestCount()->Idle());
