@@ -1,4 +1,5 @@
-// The WhatsApp webhook server: subscription handshake and hand-over of POST bodies.
+// The WhatsApp webhook server over the webhook's core (webhook_core.h): the
+// request read in, the answer written back, POST bodies handed to OnRawMessage.
 #include "relay/WhatsAppServer.h"
 
 TCustomWhatsAppServer::TCustomWhatsAppServer(void* AOwner)

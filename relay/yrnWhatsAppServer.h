@@ -1,4 +1,5 @@
-// The webhook server the worker runs: the handshake plus the HMAC-SHA256 signature check of each POST.
+// The webhook server the worker runs: the core's answer with the HMAC-SHA256
+// signature check of each POST and the 500 that asks for redelivery.
 #pragma once
 
 #include "relay/WhatsAppServer.h"
