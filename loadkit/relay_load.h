@@ -5,7 +5,7 @@
 // compiled once, in relay_load.cpp.
 #pragma once
 
-#include "relay/yrnWhatsAppServer.h"
+#include "relay/webhook_core.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,5 @@
-// The WhatsApp webhook server: subscription handshake and hand-over of POST bodies.
+// The WhatsApp webhook server over the webhook's core (webhook_core.h): the
+// request read in, the answer written back, POST bodies handed to OnRawMessage.
 #include "relay/WhatsAppServer.h"
 
 TCustomWhatsAppServer::TCustomWhatsAppServer(void* AOwner)
@@ -24,53 +25,58 @@ void TCustomWhatsAppServer::SetVerifyToken(const std::string& value)
     FVerifyToken = value;
 }
 
+namespace {
+
+void write_answer(const WebhookAnswer& answer, TIdHTTPResponseInfo& response)
+{
+    response.ResponseNo = answer.status;
+    response.ResponseText = http_reason_phrase(answer.status);
+    response.ContentType = answer.content_type;
+    response.CharSet = answer.charset;
+    response.Location = answer.location;
+    response.ContentText = answer.body;
+}
+
+} // namespace
+
+WebhookSettings TCustomWhatsAppServer::AnswerSettings() const
+{
+    WebhookSettings settings;
+    settings.path_name = PathName();
+    settings.verify_token = FVerifyToken;
+    return settings;
+}
+
 void TCustomWhatsAppServer::SetStatusByPath(
     const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const
 {
-    const std::string& path = ARequestInfo.Document;
-    if (path.empty()) {
-        AResponseInfo.ResponseNo = 302;
-        AResponseInfo.ResponseText = http_reason_phrase(302);
-        AResponseInfo.Location = "/";
-    } else if (path == "/" || path == PathName() || path == "/" + PathName()) {
-        AResponseInfo.ResponseNo = 200;
-        AResponseInfo.ResponseText = http_reason_phrase(200);
-        AResponseInfo.ContentType = "text/html";
-        AResponseInfo.CharSet = "UTF-8";
-    } else {
-        AResponseInfo.ResponseNo = 404;
-        AResponseInfo.ResponseText = http_reason_phrase(404);
-    }
+    write_answer(route_answer(webhook_route(ARequestInfo.Document, PathName())), AResponseInfo);
 }
 
-void TCustomWhatsAppServer::AnswerHandshake(
-    const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const
-{
-    if (ARequestInfo.Param("hub.verify_token") == FVerifyToken)
-        AResponseInfo.ContentText = ARequestInfo.Param("hub.challenge");
-}
-
-void TCustomWhatsAppServer::HandOverMessage(const std::string& AMessage, TWebhookVerdict& AVerdict)
+TWebhookVerdict TCustomWhatsAppServer::HandOverMessage(const std::string& AMessage, TWebhookVerdict AVerdict)
 {
     bool broadcast = true;
     DoRawMessage(AMessage, broadcast, AVerdict);
     if (broadcast)
         BroadcastMessage(AMessage);
+    return AVerdict;
 }
 
 void TCustomWhatsAppServer::DoHTTPRequest(
     TIdContext*, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)
 {
-    SetStatusByPath(*ARequestInfo, *AResponseInfo);
-    if (ARequestInfo->Command == "POST") {
-        if (ARequestInfo->PostStream) {
-            // No signature check here, and no redelivery answer.
-            TWebhookVerdict verdict;
-            HandOverMessage(utf8_sanitize(*ARequestInfo->PostStream), verdict);
-        }
-    } else if (ARequestInfo->Command == "GET") {
-        AnswerHandshake(*ARequestInfo, *AResponseInfo);
+    const TIdHTTPRequestInfo& info = *ARequestInfo;
+    WebhookRequest request { info.Command, info.Document, info.RawHeaders,
+        info.PostStream ? &*info.PostStream : nullptr, {}, {} };
+    if (info.Command == "GET") {
+        request.verify_token = info.Param("hub.verify_token");
+        request.challenge = info.Param("hub.challenge");
     }
+    write_answer(answer_webhook_request(request, AnswerSettings(),
+                     [this](const std::string& text, TWebhookVerdict verdict) {
+                         return HandOverMessage(text, std::move(verdict));
+                     }),
+        *AResponseInfo);
 }
 
 void TCustomWhatsAppServer::DoRawMessage(

@@ -1,22 +1,14 @@
-// The WhatsApp webhook server: subscription handshake and hand-over of POST bodies.
+// The WhatsApp webhook server over the webhook's core (webhook_core.h): the
+// request read in, the answer written back, POST bodies handed to OnRawMessage.
 #pragma once
 
 #include "platform/net/web_socket_server.h"
+#include "relay/webhook_core.h"
 
 #include <functional>
 #include <string>
 
 class TCustomWhatsAppServer;
-
-// The verdicts of one POST, handed along with its body: the signature
-// check's to the OnRawMessage handler, the handler's back to the answer.
-struct TWebhookVerdict {
-    // The validation error: empty when the signature check passed or is off.
-    std::string LastError;
-    // Set by the handler: the payload could not be stored for a reason that
-    // may pass, so the answer is 500 and the platform delivers it again.
-    bool Redeliver = false;
-};
 
 using TWhatsAppServerMessageEvent = std::function<void(
     TCustomWhatsAppServer* Sender, const std::string& AMessage, bool& ABroadcast, TWebhookVerdict& AVerdict)>;
@@ -34,18 +26,20 @@ public:
     TWhatsAppServerMessageEvent OnRawMessage;
 
 protected:
+    // The request read into the webhook's core, its answer written back once.
     void DoHTTPRequest(
         TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo) override;
     virtual void DoRawMessage(const std::string& AMessage, bool& ABroadcast, TWebhookVerdict& AVerdict);
 
-    // The steps shared with the descendants that replace DoHTTPRequest.
-    // Status by the URL-decoded path: 302 to "/" for an empty path, 200 text/html
-    // UTF-8 for "/", PathName or "/"+PathName, else 404.
+    // The settings the answer reads: the path and the verify token; here no
+    // signature check, and a Redeliver verdict answers 200 all the same.
+    virtual WebhookSettings AnswerSettings() const;
+    // Status by the URL-decoded path alone: 302 to "/" for an empty path, 200
+    // text/html UTF-8 for "/", PathName or "/"+PathName, else 404.
     void SetStatusByPath(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const;
-    // GET handshake: the challenge as the body when the token matches VerifyToken.
-    void AnswerHandshake(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const;
-    // Raises DoRawMessage with ABroadcast true and broadcasts when it stays true.
-    void HandOverMessage(const std::string& AMessage, TWebhookVerdict& AVerdict);
+    // Raises DoRawMessage with ABroadcast true, broadcasts when it stays
+    // true, and returns the verdict as the handler left it.
+    TWebhookVerdict HandOverMessage(const std::string& AMessage, TWebhookVerdict AVerdict);
 
 private:
     std::string FVerifyToken;

@@ -13,7 +13,7 @@ DatabaseThread::~DatabaseThread() noexcept
     Stop();
 }
 
-void DatabaseThread::Run(const std::function<void()>& work)
+void DatabaseThread::run_and_wait(const std::function<void()>& work)
 {
     std::future<void> done;
     {

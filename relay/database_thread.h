@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 class DatabaseThread {
 public:
@@ -24,12 +25,20 @@ public:
     DatabaseThread(const DatabaseThread&) = delete;
     DatabaseThread& operator=(const DatabaseThread&) = delete;
 
-    // Runs `work` on the thread and waits for it; throws what it threw.
-    // Once stopped, runs it on the caller's thread.
-    void Run(const std::function<void()>& work);
+    // Runs `work` on the thread, waits for it and returns what it
+    // returned; throws what it threw. Once stopped, runs it on the caller's thread.
+    template <typename Work> std::invoke_result_t<Work&> Run(Work&& work)
+    {
+        std::packaged_task<std::invoke_result_t<Work&>()> task(std::ref(work));
+        auto result = task.get_future();
+        run_and_wait([&task] { task(); });
+        return result.get();
+    }
     void Stop() noexcept;
 
 private:
+    // `work` on the thread, or on the caller's once stopped; throws what it threw.
+    void run_and_wait(const std::function<void()>& work);
     void Loop();
 
     // Guards m_queue and m_stop.

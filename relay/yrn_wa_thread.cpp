@@ -209,11 +209,11 @@ void TYRNWAThread::ProcessWAMessage(
 
         PayloadHandler payload(
             { *FWAConnected, FInDoubtRows, m_cloudlog_index, m_whatsapp_ids, m_log }, AMessage);
-        auto outcome = PayloadHandler::Outcome::Stored;
-        m_database_thread.Run([&] {
+        const PayloadHandler::Outcome outcome = m_database_thread.Run([&] {
             std::lock_guard lock(FConnectionLock);
-            outcome = payload.handle();
+            const PayloadHandler::Outcome handled = payload.handle();
             FWAConnected->Close();
+            return handled;
         });
         for (const auto& entry : payload.saved_entries())
             m_log(entry, k_information);
