@@ -50,7 +50,7 @@ TEST_F(ChallengeServer, ChallengeServerAnswersRecordedTokensExactly)
     write_settings();
     write_keys();
     TfrmAcme& dialog = open_dialog();
-    const int port = test::free_loopback_port();
+    const int port = test::free_port();
     dialog.yrnTempServer.SetPort(port);
 
     // Recorded while the server is off: not processed, Finalize enabled all the same.
@@ -117,7 +117,7 @@ TEST_F(ChallengeServer, RegisterShowsTheServersMessageWhenThePortIsTaken)
     write_settings();
     write_keys();
     TfrmAcme& dialog = open_dialog();
-    const int port = test::free_loopback_port();
+    const int port = test::free_port();
     TIdHTTPServer other(port);
     other.SetActive(true);
     dialog.yrnTempServer.SetPort(port);
