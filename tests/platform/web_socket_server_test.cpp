@@ -4,6 +4,7 @@
 
 #include "support/child_process.h"
 #include "support/https_test_client.h"
+#include "support/loopback_connect.h"
 #include "support/recording_server.h"
 #include "support/test_support.h"
 
@@ -626,27 +627,6 @@ test::ChildProcess::Streams probe_streams(const std::filesystem::path& out)
     return streams;
 }
 
-// A TCP connection from `source` that sends nothing; -1 when it failed.
-int idle_connection(int port, const std::string& source)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from {};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_sanitized = true;
 #elif defined(__has_feature)
@@ -698,7 +678,9 @@ TEST(WebSocketServer, ListenerComesBackAfterAResourceRanOut)
         // From many addresses, so that no cap per address refuses them.
         std::vector<int> burst;
         for (int n = 0; n < 200; ++n) {
-            const int fd = idle_connection(port, "127.0.1." + std::to_string(1 + n));
+            test::LoopbackConnect from;
+            from.source = "127.0.1." + std::to_string(1 + n);
+            const int fd = test::connect_loopback(port, from);
             ASSERT_GE(fd, 0) << n;
             burst.push_back(fd);
         }
