@@ -4,6 +4,7 @@
 
 #include "platform/ck/yrnckat.h"
 #include "platform/os/eabort.h"
+#include "support/expect_throw.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -314,12 +315,7 @@ TEST(AcmeKeys, AnExceptionOfThePromptIsRaisedAgainAfterTheRead)
     acme.SetDomainKey(encrypted);
     acme.SetOnPassword(
         [](TYrnACME*, TKeyType, std::string&) -> bool { throw std::logic_error("prompt failed"); });
-    try {
-        acme.LoadPrivateKey(ktDomain);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "prompt failed");
-    }
+    EXPECT_THROW_MSG(acme.LoadPrivateKey(ktDomain), std::logic_error, "prompt failed");
 }
 
 // The seed sources, in their order, with folders made to order.

@@ -3,6 +3,7 @@
 #include "platform/net/web_socket_server.h"
 
 #include "support/child_process.h"
+#include "support/expect_throw.h"
 #include "support/https_test_client.h"
 #include "support/loopback_connect.h"
 #include "support/recording_server.h"
@@ -525,12 +526,11 @@ TEST(WebSocketServer, StartFailuresLeaveItStoppedAndRetryable)
         if (c.password)
             server.OnGetSSLPassword
                 = [&](TCustomWebSocketServer*, std::string& password) { password = *c.password; };
-        try {
-            server.SetActive(true);
-            ADD_FAILURE() << "started";
-        } catch (const std::runtime_error& e) {
-            EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << e.what();
-            EXPECT_GT(std::string(e.what()).size(), c.message_start.size()) << "the cause follows";
+        const auto e = test::thrown<std::runtime_error>([&] { server.SetActive(true); });
+        EXPECT_TRUE(e) << "started";
+        if (e) {
+            EXPECT_TRUE(std::string(e->what()).starts_with(c.message_start)) << e->what();
+            EXPECT_GT(std::string(e->what()).size(), c.message_start.size()) << "the cause follows";
         }
         EXPECT_FALSE(server.Active());
         EXPECT_EQ(server.BoundPort(), 0);
@@ -585,12 +585,8 @@ TEST(WebSocketServer, PortTakenThenFree)
 
     RecordingServer server;
     server.SetPort(port);
-    try {
-        server.SetActive(true);
-        ADD_FAILURE() << "started on a taken port";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
-    }
+    EXPECT_THROW_MSG(server.SetActive(true), std::runtime_error, test::HasSubstr("Address already in use"))
+        << "started on a taken port";
     EXPECT_FALSE(server.Active());
 
     holder.reset();
