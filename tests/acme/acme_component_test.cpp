@@ -105,16 +105,16 @@ std::string FirstCheckFailure(const CheckSetup& s)
     if (s.certificate)
         acme.SetOnCertificate([](TYrnACME*, const TStrings&) {});
     acme.SetOrderStatus(osExpired);
-    try {
+    const auto e = test::thrown<EACMEError>([&] {
         if (s.finalize)
             acme.FinalizeDomain();
         else
             acme.RegisterDomain();
-    } catch (const EACMEError& e) {
-        EXPECT_EQ(acme.OrderStatus(), osExpired) << "a failed check changes nothing";
-        return e.what();
-    }
-    return "(no failure)";
+    });
+    if (!e)
+        return "(no failure)";
+    EXPECT_EQ(acme.OrderStatus(), osExpired) << "a failed check changes nothing";
+    return e->what();
 }
 
 TEST(AcmeComponent, ChecksRunInOrderAndOnlyTheFirstFailureIsReported)

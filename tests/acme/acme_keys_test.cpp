@@ -105,12 +105,8 @@ struct PasswordScript {
 
 std::string ExceptionText(const std::function<void()>& body)
 {
-    try {
-        body();
-    } catch (const EACMEError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    const auto e = test::thrown<EACMEError>(body);
+    return e ? e->what() : "(no error)";
 }
 
 TEST(AcmeKeys, GeneratedKeysReadBackWithTheirPasswordEverywhere)
