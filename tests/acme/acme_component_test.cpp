@@ -3,6 +3,7 @@
 #include "acme_test_keys.h"
 
 #include "platform/os/eabort.h"
+#include "support/expect_throw.h"
 #include "support/pebble_server.h"
 
 #include <gtest/gtest.h>
@@ -104,16 +105,16 @@ std::string FirstCheckFailure(const CheckSetup& s)
     if (s.certificate)
         acme.SetOnCertificate([](TYrnACME*, const TStrings&) {});
     acme.SetOrderStatus(osExpired);
-    try {
+    const auto e = test::thrown<EACMEError>([&] {
         if (s.finalize)
             acme.FinalizeDomain();
         else
             acme.RegisterDomain();
-    } catch (const EACMEError& e) {
-        EXPECT_EQ(acme.OrderStatus(), osExpired) << "a failed check changes nothing";
-        return e.what();
-    }
-    return "(no failure)";
+    });
+    if (!e)
+        return "(no failure)";
+    EXPECT_EQ(acme.OrderStatus(), osExpired) << "a failed check changes nothing";
+    return e->what();
 }
 
 TEST(AcmeComponent, ChecksRunInOrderAndOnlyTheFirstFailureIsReported)
@@ -153,12 +154,8 @@ TEST(AcmeComponent, WithAnErrorHandlerTheCallerGetsTheSilentAbort)
     // A handler that raises replaces the silent abort.
     acme.SetOnError(
         [](TYrnACME*, const std::string& error) { throw std::runtime_error("handler: " + error); });
-    try {
-        acme.FinalizeDomainNow();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "handler: Specify a Directory URL or an Environment");
-    }
+    EXPECT_THROW_MSG(
+        acme.FinalizeDomainNow(), std::runtime_error, "handler: Specify a Directory URL or an Environment");
 }
 
 TEST(AcmeComponent, PasswordsAreAskedForTheDomainKeyFirstThenTheAccountKey)
@@ -198,12 +195,7 @@ TEST(AcmeComponent, ADeclinedPasswordEndsTheRegistrationBeforeAnythingIsSent)
     acme.SetOnCertificate([](TYrnACME*, const TStrings&) {});
     acme.SetOnPassword([](TYrnACME*, TKeyType, std::string&) { return false; });
     acme.SetOrderStatus(osPending);
-    try {
-        acme.RegisterDomainNow();
-        ADD_FAILURE() << "no exception";
-    } catch (const EACMEError& e) {
-        EXPECT_STREQ(e.what(), "Invalid Domain private key");
-    }
+    EXPECT_THROW_MSG(acme.RegisterDomainNow(), EACMEError, "Invalid Domain private key");
     EXPECT_EQ(acme.OrderStatus(), osNone);
     EXPECT_TRUE(acme.RequestCount()->Idle());
 }

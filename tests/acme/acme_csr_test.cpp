@@ -2,6 +2,7 @@
 // of revocation: first certificate of a chain, names beyond ASCII, failures.
 #include "acme/yrn_acme.h"
 
+#include "support/expect_throw.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,8 @@ PkeyPtr load_key(const std::string& name)
 
 std::string failure_of(const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const EACMEError& e) {
-        return e.what();
-    }
-    return "(no failure)";
+    const auto e = test::thrown<EACMEError>(action);
+    return e ? e->what() : "(no failure)";
 }
 
 // `openssl req -verify -text` on the DER request: its output and exit code.

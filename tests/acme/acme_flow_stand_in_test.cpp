@@ -699,7 +699,7 @@ class AcmeFlowUnreachable : public ::testing::TestWithParam<bool> { };
 TEST_P(AcmeFlowUnreachable, TransportFailureIsReported)
 {
     const bool submit = GetParam();
-    Enrolment e("https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/dir");
+    Enrolment e("https://127.0.0.1:" + std::to_string(test::free_port()) + "/dir");
     e.acme.SetAccountKey(test::account_key_pem());
     e.acme.SetDomainKey(test::domain_key_pem());
     e.revoke(submit, test::read_file(test::data_path("certs/tool_chain/cert.pem")), 0);

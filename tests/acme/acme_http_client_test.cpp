@@ -1,6 +1,7 @@
 // The HTTPS client against a loopback TLS server that records what arrives.
 #include "acme/acme_http_client.h"
 #include "acme/acme_keys.h"
+#include "support/expect_throw.h"
 #include "support/recording_server.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -114,12 +115,9 @@ TEST_F(AcmeHttpClient, TransportFailuresRaiseWithCurlsMessage)
         m_ca_bundle.set(test::data_path("tls/root_ca.pem").string());
         EXPECT_NO_THROW(client.Get(server.url("/dir")));
         // Only HTTPS.
-        try {
-            client.Get("http://localhost:" + std::to_string(server.BoundPort()) + "/dir");
-            ADD_FAILURE() << "plain HTTP was spoken";
-        } catch (const EHTTPError& e) {
-            EXPECT_NE(std::string(e.what()).find("http"), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG(client.Get("http://localhost:" + std::to_string(server.BoundPort()) + "/dir"),
+            EHTTPError, test::HasSubstr("http"))
+            << "plain HTTP was spoken";
     }
     {
         // A server that does not answer in time.
@@ -127,12 +125,8 @@ TEST_F(AcmeHttpClient, TransportFailuresRaiseWithCurlsMessage)
         server.SetActive(true);
         server.hold = true;
         client.RequestTimeout = 1s;
-        try {
-            client.Get(server.url("/dir"));
-            ADD_FAILURE() << "no time limit";
-        } catch (const EHTTPError& e) {
-            EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
-        }
+        EXPECT_THROW_MSG(client.Get(server.url("/dir")), EHTTPError, test::HasSubstr("timed out"))
+            << "no time limit";
     }
 }
 

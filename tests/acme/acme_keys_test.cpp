@@ -4,6 +4,7 @@
 
 #include "platform/ck/yrnckat.h"
 #include "platform/os/eabort.h"
+#include "support/expect_throw.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -104,12 +105,8 @@ struct PasswordScript {
 
 std::string ExceptionText(const std::function<void()>& body)
 {
-    try {
-        body();
-    } catch (const EACMEError& e) {
-        return e.what();
-    }
-    return "(no error)";
+    const auto e = test::thrown<EACMEError>(body);
+    return e ? e->what() : "(no error)";
 }
 
 TEST(AcmeKeys, GeneratedKeysReadBackWithTheirPasswordEverywhere)
@@ -314,12 +311,7 @@ TEST(AcmeKeys, AnExceptionOfThePromptIsRaisedAgainAfterTheRead)
     acme.SetDomainKey(encrypted);
     acme.SetOnPassword(
         [](TYrnACME*, TKeyType, std::string&) -> bool { throw std::logic_error("prompt failed"); });
-    try {
-        acme.LoadPrivateKey(ktDomain);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "prompt failed");
-    }
+    EXPECT_THROW_MSG(acme.LoadPrivateKey(ktDomain), std::logic_error, "prompt failed");
 }
 
 // The seed sources, in their order, with folders made to order.

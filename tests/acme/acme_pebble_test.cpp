@@ -2,6 +2,7 @@
 #include "acme_test_keys.h"
 #include "platform/os/eabort.h"
 #include "platform/os/synchronize.h"
+#include "support/expect_throw.h"
 #include "support/pebble_server.h"
 
 #include <gtest/gtest.h>
@@ -94,12 +95,8 @@ TEST_F(AcmePebble, DirectoryNonceAccountAndPostAsGet)
 // here), never a failure of the signing itself.
 std::string Refusal(const std::function<void()>& request)
 {
-    try {
-        request();
-    } catch (const EACMEError& e) {
-        return e.what();
-    }
-    return {};
+    const auto e = test::thrown<EACMEError>(request);
+    return e ? e->what() : std::string();
 }
 
 TEST_F(AcmePebble, BrokenOrMissingSignatureBringsTheErrorDocument)

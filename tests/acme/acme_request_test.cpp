@@ -56,7 +56,7 @@ protected:
         m_acme->SetAccountKey(test::account_key_pem());
         m_acme->SetDomainKey(test::domain_key_pem());
         m_acme->SetDomainName("relay.test");
-        m_acme->SetDirectory("https://127.0.0.1:" + std::to_string(test::free_loopback_port()) + "/dir");
+        m_acme->SetDirectory("https://127.0.0.1:" + std::to_string(test::free_port()) + "/dir");
     }
     std::unique_ptr<TYrnACME> m_acme;
 };

@@ -3,6 +3,7 @@
 
 #include "common/helpers.h"
 #include "common/settings_names.h"
+#include "support/expect_throw.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -238,20 +239,12 @@ TEST_F(IniFile, RefusedWriteRaisesWithTheFullName)
     // As root a read-only mode does not refuse; a missing folder and a folder in the file's place do.
     const auto missing = m_dir.path() / "missing" / "chatrelay.ini";
     TIniFile f(missing.string());
-    try {
-        f.WriteString("Yrn Database", "Firebird server", "x");
-        FAIL() << "no exception";
-    } catch (const EIniFileException& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to write to " + missing.string());
-    }
+    ASSERT_THROW_MSG(f.WriteString("Yrn Database", "Firebird server", "x"), EIniFileException,
+        "Unable to write to " + missing.string());
 
     std::filesystem::create_directory(file());
-    try {
-        ini().WriteString("Yrn Database", "Firebird server", "x");
-        FAIL() << "no exception";
-    } catch (const EIniFileException& e) {
-        EXPECT_EQ(std::string(e.what()), "Unable to write to " + file().string());
-    }
+    ASSERT_THROW_MSG(ini().WriteString("Yrn Database", "Firebird server", "x"), EIniFileException,
+        "Unable to write to " + file().string());
     EXPECT_EQ(ini().ReadString("Yrn Database", "Firebird server", "none"), "none");
 }
 

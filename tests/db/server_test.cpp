@@ -4,6 +4,7 @@
 
 #include "db/attachment_pool.h"
 #include "support/crm_fixture.h"
+#include "support/expect_throw.h"
 #include "support/firebird_server.h"
 #include "support/test_support.h"
 
@@ -101,14 +102,11 @@ TEST_F(ServerTest, ServerThatIsDownFailsClearlyAndQuickly)
 {
     server().stop();
     auto started = Clock::now();
-    try {
-        conn.Open();
-        FAIL() << "no server, no connection";
-    } catch (const EDatabaseError& e) {
-        EXPECT_TRUE(e.IsConnectionError()) << e.what();
-        EXPECT_TRUE(e.IsTransient());
-        EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
-    }
+    const auto e = test::thrown<EDatabaseError>([&] { conn.Open(); });
+    ASSERT_TRUE(e) << "no server, no connection";
+    EXPECT_TRUE(e->IsConnectionError()) << e->what();
+    EXPECT_TRUE(e->IsTransient());
+    EXPECT_NE(std::string(e->what()).find("127.0.0.1"), std::string::npos) << e->what();
     // Refused at once; the bound only tells that from the 10 s default connect timeout.
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(8));
     EXPECT_FALSE(conn.Connected());
@@ -137,12 +135,7 @@ TEST_F(ServerTest, ServerThatIsDownFailsClearlyAndQuickly)
 TEST_F(ServerTest, WrongPasswordIsRefused)
 {
     conn.Password = "wrong";
-    try {
-        conn.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("password"), std::string::npos) << e.what();
-    }
+    ASSERT_THROW_MSG(conn.Open(), EDatabaseError, test::HasSubstr("password"));
 }
 
 TEST_F(ServerTest, PoolingReusesAttachmentsAndReapsIdleOnes)
@@ -222,13 +215,10 @@ TEST_F(ServerTest, LostConnectionIsAConnectionErrorAndIsNotPooled)
     conn.Open();
     connection_id(conn);
     server().kill();
-    try {
-        connection_id(conn);
-        FAIL() << "the server is gone";
-    } catch (const EDatabaseError& e) {
-        EXPECT_TRUE(e.IsConnectionError()) << e.what();
-        EXPECT_TRUE(e.IsTransient());
-    }
+    const auto e = test::thrown<EDatabaseError>([&] { connection_id(conn); });
+    ASSERT_TRUE(e) << "the server is gone";
+    EXPECT_TRUE(e->IsConnectionError()) << e->what();
+    EXPECT_TRUE(e->IsTransient());
     conn.Close();
     EXPECT_EQ(uni_pool::idle_count(), 0u);
 

@@ -5,6 +5,7 @@
 #include "db/attachment_pool.h"
 
 #include "support/crm_fixture.h"
+#include "support/expect_throw.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -160,12 +161,8 @@ TEST_F(UniTest, ReadsRowThreeAndNullsAsZeroOrEmpty)
     EXPECT_EQ(q->FieldByName("SERVERHOOK").AsString(), "");
     EXPECT_FALSE(q->FieldByName("SERVERHOOK").AsBoolean());
 
-    try {
-        q->FieldByName("NOSUCHCOLUMN");
-        FAIL() << "a missing field must throw";
-    } catch (const EDatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("NOSUCHCOLUMN"), std::string::npos);
-    }
+    ASSERT_THROW_MSG(q->FieldByName("NOSUCHCOLUMN"), EDatabaseError, test::HasSubstr("NOSUCHCOLUMN"))
+        << "a missing field must throw";
     EXPECT_THROW(q->ParamByName("NOSUCHPARAM"), EDatabaseError);
 }
 
@@ -497,13 +494,10 @@ TEST_F(UniTest, ErrorsCarryFirebirdTextAndClassification)
     EXPECT_EQ(crm->rows("SELECT PHONENO FROM WHATSAPPMSG")[0].at("PHONENO"), wide);
 
     auto bad = query("SELECT * FROM NOSUCHTABLE");
-    try {
-        bad->Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("NOSUCHTABLE"), std::string::npos) << e.what();
-        EXPECT_FALSE(e.IsTransient());
-    }
+    const auto e = test::thrown<EDatabaseError>([&] { bad->Open(); });
+    ASSERT_TRUE(e);
+    EXPECT_NE(std::string(e->what()).find("NOSUCHTABLE"), std::string::npos) << e->what();
+    EXPECT_FALSE(e->IsTransient());
     EXPECT_TRUE(conn.Connected());
 }
 
@@ -522,13 +516,10 @@ TEST_F(UniTest, LockConflictBetweenTwoConnectionsIsTransient)
     TUniQuery b;
     b.Connection = &other;
     b.SQL = "UPDATE CLOUDLOG SET MSGREAD = TRUE WHERE ID = 1";
-    try {
-        b.ExecSQL();
-        FAIL() << "the second update must meet the lock";
-    } catch (const EDatabaseError& e) {
-        EXPECT_TRUE(e.IsTransient()) << e.what();
-        EXPECT_FALSE(e.IsConnectionError()) << e.what();
-    }
+    const auto e = test::thrown<EDatabaseError>([&] { b.ExecSQL(); });
+    ASSERT_TRUE(e) << "the second update must meet the lock";
+    EXPECT_TRUE(e->IsTransient()) << e->what();
+    EXPECT_FALSE(e->IsConnectionError()) << e->what();
     first.Commit();
     b.ExecSQL();
     EXPECT_EQ(crm->count("CLOUDLOG", "MSGSENT AND MSGREAD"), 1);
@@ -557,13 +548,10 @@ TEST_F(UniTest, KeyTakenOrHeldByAnOpenTransactionIsAKeyViolation)
         SCOPED_TRACE(committed ? "committed" : "held");
         if (committed)
             open.Commit();
-        try {
-            insert(conn, nullptr)->ExecSQL();
-            FAIL() << "the key is in use";
-        } catch (const EDatabaseError& e) {
-            EXPECT_TRUE(e.IsKeyViolation()) << e.what();
-            EXPECT_FALSE(e.IsTransient()) << e.what();
-        }
+        const auto e = test::thrown<EDatabaseError>([&] { insert(conn, nullptr)->ExecSQL(); });
+        ASSERT_TRUE(e) << "the key is in use";
+        EXPECT_TRUE(e->IsKeyViolation()) << e->what();
+        EXPECT_FALSE(e->IsTransient()) << e->what();
     }
     EXPECT_EQ(crm->count("WHATSAPPMSG"), 1);
     // A lock conflict beside it is worth a retry, not a verdict.
@@ -576,26 +564,21 @@ TEST_F(UniTest, MissingDatabaseOrLibraryGivesAClearError)
 {
     TUniConnection missing;
     missing.Database = (dir.path() / "nothere.fdb").string();
-    try {
-        missing.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_NE(std::string(e.what()).find("nothere.fdb"), std::string::npos) << e.what();
-        EXPECT_TRUE(e.IsConnectionError());
-    }
+    const auto missing_error = test::thrown<EDatabaseError>([&] { missing.Open(); });
+    ASSERT_TRUE(missing_error);
+    EXPECT_NE(std::string(missing_error->what()).find("nothere.fdb"), std::string::npos)
+        << missing_error->what();
+    EXPECT_TRUE(missing_error->IsConnectionError());
     EXPECT_FALSE(missing.Connected());
 
     TUniConnection no_library;
     crm->configure(no_library);
     no_library.SpecificOptions["clientlibrary"] = "/nonexistent/libfbclient.so";
-    try {
-        no_library.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        std::string text = e.what();
-        EXPECT_NE(text.find("/nonexistent/libfbclient.so"), std::string::npos) << text;
-        EXPECT_NE(text.find("No such file"), std::string::npos) << text;
-    }
+    const auto no_library_error = test::thrown<EDatabaseError>([&] { no_library.Open(); });
+    ASSERT_TRUE(no_library_error);
+    const std::string text = no_library_error->what();
+    EXPECT_NE(text.find("/nonexistent/libfbclient.so"), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file"), std::string::npos) << text;
     // A library that is no Firebird client.
     TUniConnection wrong_library;
     crm->configure(wrong_library);
@@ -794,19 +777,17 @@ TEST_F(ConversionTest, AValueThatCannotGoInNamesTheColumnAndBothTypes)
     for (const bool by_post : { true, false }) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(by_post ? "post " : "parameter ") + c.column + " " + c.words[0]);
-            try {
-                store(by_post, 1, c.column, c.given);
-                ADD_FAILURE() << "stored";
-            } catch (const EDatabaseError& e) {
-                const std::string message = e.what();
-                EXPECT_NE(
-                    message.find(by_post ? std::string("Column '") + c.column + "'" : "Parameter 'VALUE'"),
-                    std::string::npos)
-                    << message;
-                for (const auto& word : c.words)
-                    EXPECT_NE(message.find(word), std::string::npos) << message;
-                EXPECT_FALSE(e.IsTransient());
-            }
+            const auto e = test::thrown<EDatabaseError>([&] { store(by_post, 1, c.column, c.given); });
+            EXPECT_TRUE(e) << "stored";
+            if (!e)
+                continue;
+            const std::string message = e->what();
+            EXPECT_NE(message.find(by_post ? std::string("Column '") + c.column + "'" : "Parameter 'VALUE'"),
+                std::string::npos)
+                << message;
+            for (const auto& word : c.words)
+                EXPECT_NE(message.find(word), std::string::npos) << message;
+            EXPECT_FALSE(e->IsTransient());
         }
     }
     EXPECT_EQ(crm->count("CONVERSIONS"), 0);
@@ -829,13 +810,12 @@ TEST_F(ConversionTest, AValueThatCannotBeReadNamesTheFieldAndItsType)
         { [&] { q->FieldByName("NAME_V").AsDateTime(); }, { "'NAME_V'", "a date and time" } },
     };
     for (const auto& c : cases) {
-        try {
-            c.read();
-            ADD_FAILURE() << c.words[0] << " read";
-        } catch (const EDatabaseError& e) {
-            for (const auto& word : c.words)
-                EXPECT_NE(std::string(e.what()).find(word), std::string::npos) << e.what();
-        }
+        const auto e = test::thrown<EDatabaseError>(c.read);
+        EXPECT_TRUE(e) << c.words[0] << " read";
+        if (!e)
+            continue;
+        for (const auto& word : c.words)
+            EXPECT_NE(std::string(e->what()).find(word), std::string::npos) << e->what();
     }
 }
 

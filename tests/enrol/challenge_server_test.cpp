@@ -2,6 +2,7 @@
 // answered with, what it logs, and switching it on and off.
 #include "enrol_fixture.h"
 
+#include "support/loopback_connect.h"
 #include "support/pebble_server.h"
 
 #include <QCheckBox>
@@ -9,8 +10,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,14 +18,11 @@ namespace {
 // One plain HTTP exchange; the server closes the connection after its answer.
 std::string http_exchange(int port, const std::string& request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = test::connect_loopback(port);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    if (fd < 0)
+        return answer;
+    if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
         char buffer[4096];
         for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
             answer.append(buffer, static_cast<std::size_t>(got));
@@ -50,7 +46,7 @@ TEST_F(ChallengeServer, ChallengeServerAnswersRecordedTokensExactly)
     write_settings();
     write_keys();
     TfrmAcme& dialog = open_dialog();
-    const int port = test::free_loopback_port();
+    const int port = test::free_port();
     dialog.yrnTempServer.SetPort(port);
 
     // Recorded while the server is off: not processed, Finalize enabled all the same.
@@ -117,7 +113,7 @@ TEST_F(ChallengeServer, RegisterShowsTheServersMessageWhenThePortIsTaken)
     write_settings();
     write_keys();
     TfrmAcme& dialog = open_dialog();
-    const int port = test::free_loopback_port();
+    const int port = test::free_port();
     TIdHTTPServer other(port);
     other.SetActive(true);
     dialog.yrnTempServer.SetPort(port);

@@ -1,6 +1,7 @@
 // chatrelay started on the saved PEM files, and a TLS client that checks what it serves.
 #include "relay_probe.h"
 
+#include "support/loopback_connect.h"
 #include "support/test_support.h"
 
 #include <openssl/err.h>
@@ -8,9 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -87,16 +85,10 @@ ServedChain served_chain(int port, const std::string& host, const std::string& r
     }
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const timeval timeout { k_settle_timeout_ms / 1000, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    LoopbackConnect bounded;
+    bounded.io_timeout = std::chrono::seconds(k_settle_timeout_ms / 1000);
+    const int fd = connect_loopback(port, bounded);
+    if (fd < 0) {
         result.error = "connect failed";
         return result;
     }

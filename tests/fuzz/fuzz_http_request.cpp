@@ -4,10 +4,9 @@
 // connection, half-closed, and the answer is checked.
 #include "common/util/fd.h"
 #include "relay/yrnWhatsAppServer.h"
+#include "support/loopback_connect.h"
 #include "support/test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,26 +60,6 @@ TYRNFMCWhatsAppServer& server()
     return *instance;
 }
 
-// libFuzzer's timer signal interrupts blocking calls.
-bool connect_to(int fd, const sockaddr_in& addr)
-{
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-        return true;
-    if (errno != EINTR)
-        return false;
-    // The connection goes on after the interruption; its result comes with writability.
-    pollfd p { fd, POLLOUT, 0 };
-    while (::poll(&p, 1, -1) < 0)
-        if (errno != EINTR)
-            return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        return false;
-    errno = error;
-    return error == 0;
-}
-
 int status_of(const std::string& answer)
 {
     if (answer.size() < 12 || answer.compare(0, 9, "HTTP/1.1 ") != 0)
@@ -98,12 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_events = 0;
     g_validation_failed = false;
 
-    const util::Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!connect_to(sock.get(), addr)) {
+    // libFuzzer's timer signal interrupts blocking calls; the connect goes on.
+    const util::Fd sock(test::connect_loopback(port));
+    if (sock.get() < 0) {
         std::fprintf(stderr, "connect to port %d: %s\n", port, std::strerror(errno));
         std::abort();
     }

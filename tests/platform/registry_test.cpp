@@ -1,6 +1,7 @@
 // The registry store: keys on request, typed values, paths kept inside the root.
 #include "platform/os/registry.h"
 
+#include "support/expect_throw.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -95,12 +96,8 @@ TEST_F(Registry, AValueThatCannotBeStoredRaisesTheRegistryText)
     RegistryKey probe;
     const auto folder = m_root.path() / "keys" / "SYSTEM" / "keys" / "Blocked";
     std::filesystem::create_directories(folder / "values" / "inside");
-    try {
-        reg.write_string("EventMessageFile", "x");
-        FAIL() << "no failure";
-    } catch (const RegistryError& e) {
-        EXPECT_STREQ(e.what(), "Failed to set data for 'EventMessageFile'");
-    }
+    ASSERT_THROW_MSG(reg.write_string("EventMessageFile", "x"), RegistryError,
+        "Failed to set data for 'EventMessageFile'");
     // A key deleted under an open handle refuses writes the same way.
     RegistryKey gone;
     ASSERT_TRUE(gone.open_key("SYSTEM\\Gone", true));

@@ -5,6 +5,7 @@
 #include "platform/os/synchronize.h"
 #include "platform/os/thread.h"
 
+#include "support/expect_throw.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -56,11 +57,10 @@ TEST(Synchronize, AFailureOnTheMainThreadIsRaisedAgainInTheWorker)
     std::atomic<bool> finished { false };
     std::string caught;
     std::thread worker([&] {
-        try {
-            platform::Synchronize([] { throw std::invalid_argument("refused on the main thread"); });
-        } catch (const std::invalid_argument& e) {
-            caught = e.what();
-        }
+        if (const auto e = test::thrown<std::invalid_argument>([] {
+                platform::Synchronize([] { throw std::invalid_argument("refused on the main thread"); });
+            }))
+            caught = e->what();
         finished = true;
     });
     EXPECT_TRUE(test::run_main_thread_until([&] { return finished.load(); }));

@@ -3,7 +3,9 @@
 #include "platform/net/web_socket_server.h"
 
 #include "support/child_process.h"
+#include "support/expect_throw.h"
 #include "support/https_test_client.h"
+#include "support/loopback_connect.h"
 #include "support/recording_server.h"
 #include "support/test_support.h"
 
@@ -524,12 +526,11 @@ TEST(WebSocketServer, StartFailuresLeaveItStoppedAndRetryable)
         if (c.password)
             server.OnGetSSLPassword
                 = [&](TCustomWebSocketServer*, std::string& password) { password = *c.password; };
-        try {
-            server.SetActive(true);
-            ADD_FAILURE() << "started";
-        } catch (const std::runtime_error& e) {
-            EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << e.what();
-            EXPECT_GT(std::string(e.what()).size(), c.message_start.size()) << "the cause follows";
+        const auto e = test::thrown<std::runtime_error>([&] { server.SetActive(true); });
+        EXPECT_TRUE(e) << "started";
+        if (e) {
+            EXPECT_TRUE(std::string(e->what()).starts_with(c.message_start)) << e->what();
+            EXPECT_GT(std::string(e->what()).size(), c.message_start.size()) << "the cause follows";
         }
         EXPECT_FALSE(server.Active());
         EXPECT_EQ(server.BoundPort(), 0);
@@ -584,12 +585,8 @@ TEST(WebSocketServer, PortTakenThenFree)
 
     RecordingServer server;
     server.SetPort(port);
-    try {
-        server.SetActive(true);
-        ADD_FAILURE() << "started on a taken port";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
-    }
+    EXPECT_THROW_MSG(server.SetActive(true), std::runtime_error, test::HasSubstr("Address already in use"))
+        << "started on a taken port";
     EXPECT_FALSE(server.Active());
 
     holder.reset();
@@ -624,27 +621,6 @@ test::ChildProcess::Streams probe_streams(const std::filesystem::path& out)
     test::ChildProcess::Streams streams;
     streams.out = out;
     return streams;
-}
-
-// A TCP connection from `source` that sends nothing; -1 when it failed.
-int idle_connection(int port, const std::string& source)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from {};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -698,7 +674,9 @@ TEST(WebSocketServer, ListenerComesBackAfterAResourceRanOut)
         // From many addresses, so that no cap per address refuses them.
         std::vector<int> burst;
         for (int n = 0; n < 200; ++n) {
-            const int fd = idle_connection(port, "127.0.1." + std::to_string(1 + n));
+            test::LoopbackConnect from;
+            from.source = "127.0.1." + std::to_string(1 + n);
+            const int fd = test::connect_loopback(port, from);
             ASSERT_GE(fd, 0) << n;
             burst.push_back(fd);
         }

@@ -4,6 +4,7 @@
 #include "relay/yrn_wa_thread.h"
 
 #include "relay/relayhub_service.h"
+#include "support/loopback_connect.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
@@ -413,15 +414,12 @@ TEST_F(HostileTest, ThousandsOfConnectionsAtOnce)
 
     std::vector<int> sockets;
     sockets.reserve(k_connections);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Non-blocking: the connect goes on in the background (EINPROGRESS).
+    test::LoopbackConnect background;
+    background.non_blocking = true;
     for (int i = 0; i < k_connections; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int fd = test::connect_loopback(port, background);
         ASSERT_GE(fd, 0);
-        // Non-blocking: the connect goes on in the background (EINPROGRESS).
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         sockets.push_back(fd);
     }
     // Half of them send the start of a TLS hello and then nothing.

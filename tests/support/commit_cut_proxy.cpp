@@ -1,6 +1,8 @@
 // A loopback TCP relay that can lose the answer to a Firebird commit.
 #include "support/commit_cut_proxy.h"
 
+#include "support/loopback_connect.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,13 +119,8 @@ void CommitCutProxy::accept_loop()
         }
         auto link = std::make_shared<Link>();
         link->client = client;
-        link->server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in target {};
-        target.sin_family = AF_INET;
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        target.sin_port = htons(static_cast<std::uint16_t>(m_target_port));
-        if (link->server < 0
-            || ::connect(link->server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0)
+        link->server = connect_loopback(m_target_port);
+        if (link->server < 0)
             continue; // the client sees its connection closed, as with a server that is down
         std::lock_guard lock(m_lock);
         m_links.push_back(link);

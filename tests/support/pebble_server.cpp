@@ -2,6 +2,7 @@
 #include "support/pebble_server.h"
 
 #include "platform/ssl/openssl_kit.h"
+#include "support/test_support.h"
 
 #include <curl/curl.h>
 #include <openssl/ec.h>
@@ -10,12 +11,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,21 +181,6 @@ void terminate(pid_t& pid)
 
 } // namespace
 
-int free_loopback_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    check(fd >= 0, "cannot open a socket");
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    check(ok, "cannot find a free port");
-    return ntohs(address.sin_port);
-}
-
 PebbleServer::PebbleServer(const PebbleOptions& options)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -214,10 +197,10 @@ PebbleServer::PebbleServer(const PebbleOptions& options)
     // A port taken between the choice and pebble's bind makes pebble exit:
     // choose again.
     for (int attempt = 0;; ++attempt) {
-        m_port = free_loopback_port();
-        m_management_port = free_loopback_port();
-        m_http_port = free_loopback_port();
-        m_tls_port = free_loopback_port();
+        m_port = free_port();
+        m_management_port = free_port();
+        m_http_port = free_port();
+        m_tls_port = free_port();
         const auto config = m_folder.path() / "pebble-config.json";
         write_file(config,
             "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" + std::to_string(m_port)
@@ -228,12 +211,11 @@ PebbleServer::PebbleServer(const PebbleOptions& options)
                 + ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}");
         std::vector<std::string> args { "/usr/bin/pebble", "-config", config.string() };
         if (options.resolve_to_loopback) {
-            m_dns_port = free_loopback_port();
+            m_dns_port = free_port();
             const std::string dns = "127.0.0.1:" + std::to_string(m_dns_port);
-            m_dns = spawn(
-                { "/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "", "-tlsalpn01",
-                    "", "-management", "127.0.0.1:" + std::to_string(free_loopback_port()), "-defaultIPv4",
-                    "127.0.0.1", "-defaultIPv6", "" },
+            m_dns = spawn({ "/usr/bin/pebble-challtestsrv", "-dns01", dns, "-http01", "", "-https01", "",
+                              "-tlsalpn01", "", "-management", "127.0.0.1:" + std::to_string(free_port()),
+                              "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "" },
                 {}, m_folder.path() / "dns.log");
             args.insert(args.end(), { "-dnsserver", dns });
         }

@@ -81,7 +81,4 @@ private:
     std::optional<ScopedEnv> m_ca_bundle;
 };
 
-// A port that was free on 127.0.0.1 a moment ago.
-int free_loopback_port();
-
 } // namespace test

@@ -12,6 +12,7 @@
 //   that fails, the port must be free. Exits 0 when it was, and both a failed
 //   and a good start were seen.
 #include "platform/net/web_socket_server.h"
+#include "support/test_support.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,24 +117,14 @@ bool port_free(int port)
     return free;
 }
 
-int any_free_port()
-{
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address {};
-    address.sin6_family = AF_INET6;
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    ::close(fd);
-    return ntohs(address.sin6_port);
-}
-
 int start_sweep(const std::string& pem)
 {
-    const int port = any_free_port();
-    if (port <= 0)
+    int port = 0;
+    try {
+        port = test::free_port();
+    } catch (const std::runtime_error&) {
         return 2;
+    }
     int failed = 0;
     int started = 0;
     for (int spare = 0; spare <= 40; ++spare) {
