@@ -192,11 +192,6 @@ void TCustomACMRegistrationThread::DoPending(const std::string& OrderURL)
     DoDone();
 }
 
-void TCustomACMRegistrationThread::PublishOrderURL(const std::string& URL)
-{
-    FOwner->SetOrderURL(URL);
-}
-
 void TCustomACMRegistrationThread::OrderInvalid(const TACMEOrder& Order)
 {
     std::string errors;

@@ -66,8 +66,6 @@ protected:
     TACMEOrder FinalizeOrder(const TACMEOrder& Order);
     TStrings DownloadCertificate(const TACMEOrder& Order);
     void DoCertificate(const TStrings& Certificate); // main thread
-    // The one place a request writes the component's OrderURL. Main thread.
-    void PublishOrderURL(const std::string& URL);
 
     std::string FContactEmail;
     TBytes FRequest;

@@ -86,6 +86,11 @@ void TCustomACMEThread::Publish(TACMEOrderStatus Status)
     FOwner->SetOrderStatus(Status);
 }
 
+void TCustomACMEThread::PublishOrderURL(const std::string& URL)
+{
+    FOwner->SetOrderURL(URL);
+}
+
 void TCustomACMEThread::DoDone()
 {
     if (FOwner->OnDone())

@@ -52,8 +52,10 @@ protected:
     // goes through DoError on the main thread, and nothing after it runs.
     [[noreturn]] void Fail(std::string Message);
     // The one place a request writes its component: the status of the order
-    // it read, on the request's thread, before the event that reports it.
+    // it read, on the request's thread, before the event that reports it;
+    // the order's URL, on the main thread.
     void Publish(TACMEOrderStatus Status);
+    void PublishOrderURL(const std::string& URL);
     // RS256 over Data with FSigningKey; empty when OpenSSL refuses.
     TBytes Sign(std::string_view Data);
     // Signed POSTs; an empty Payload makes a POST-as-GET. The answer's body
