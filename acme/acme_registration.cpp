@@ -121,7 +121,7 @@ void TCustomACMRegistrationThread::CheckOrderStatus(const TACMEOrder& Order)
         break;
     }
     case osInvalid:
-        OrderInvalid(Order);
+        Fail(OrderInvalid(Order));
     case osExpired:
         Synchronize([this] { DoDone(); });
         break;
@@ -192,12 +192,12 @@ void TCustomACMRegistrationThread::DoPending(const std::string& OrderURL)
     DoDone();
 }
 
-void TCustomACMRegistrationThread::OrderInvalid(const TACMEOrder& Order)
+std::string TCustomACMRegistrationThread::OrderInvalid(const TACMEOrder& Order)
 {
     std::string errors;
     for (const std::string& url : Order.Info.authorizations)
         errors += AuthorizationErrors(url);
-    Fail(errors.empty() ? "invalid status" : errors);
+    return errors.empty() ? "invalid status" : errors;
 }
 
 std::string TCustomACMRegistrationThread::AuthorizationErrors(const std::string& URL)

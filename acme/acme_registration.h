@@ -59,7 +59,9 @@ protected:
     // Main thread; OnHttpChallenge's Processed.
     bool DoHttpChallenge(const std::string& Name, const std::string& Token);
     void DoPending(const std::string& OrderURL); // main thread
-    [[noreturn]] void OrderInvalid(const TACMEOrder& Order);
+    // The words for an invalid order: its failed HTTP-01 challenges, each
+    // with its name, or "invalid status" when none failed.
+    std::string OrderInvalid(const TACMEOrder& Order);
     std::string AuthorizationErrors(const std::string& URL);
     static std::string ChallengeError(const std::string& Name, const TACMEChallenge& Challenge);
     // The order as the finalisation answered.
