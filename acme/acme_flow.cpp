@@ -11,22 +11,19 @@
 void TACMEDomainRegistrationThread::Execute()
 {
     GetDirectory();
-    NewOrder();
-    CheckOrderStatus();
+    CheckOrderStatus(NewOrder());
 }
 
 TACMEFinalizeDomainThread::TACMEFinalizeDomainThread(TYrnACME* ACME)
     : TCustomACMRegistrationThread(ACME)
+    , FOrderURL(ACME->OrderURL())
 {
-    FOrderURL = ACME->OrderURL();
 }
 
 void TACMEFinalizeDomainThread::Execute()
 {
     GetDirectory();
-    const AcmeAnswer answer = PostKID(FOrderURL, "");
-    ReadAnswer(answer.body, FOrderInfo);
-    CheckOrderStatus();
+    CheckOrderStatus(ReadOrder(FOrderURL));
 }
 
 TACMEDomainUnRegistrationThread::TACMEDomainUnRegistrationThread(
@@ -35,23 +32,28 @@ TACMEDomainUnRegistrationThread::TACMEDomainUnRegistrationThread(
 {
     FRequest.certificate = Base64URLEncode(Certificate);
     FRequest.reason = Reason;
-    FSigningKey = ACME->GetSigningKey(ktDomain, FAccountKey.n, FAccountKey.e);
+}
+
+void TACMEDomainUnRegistrationThread::OpenKeys()
+{
+    FSigningKey = FOwner->GetSigningKey(ktDomain, FAccountKey.n, FAccountKey.e);
 }
 
 void TACMEDomainUnRegistrationThread::Execute()
 {
     bool failed = false;
     long status = 0;
+    std::string error;
     try {
         ReadDirectory();
         const AcmeAnswer answer = PostJWK(FDirectory.revokeCert, toJSON(FRequest));
         status = answer.status;
-        FError = answer.body;
+        error = answer.body;
         if (status != 200) {
             TACMEForbidden forbidden;
             ReadAnswer(answer.body, forbidden);
             if (!forbidden.detail.empty())
-                FError = forbidden.detail;
+                error = forbidden.detail;
         }
     } catch (const EAbort&) {
         throw; // reported already, by the answer's check
@@ -59,16 +61,15 @@ void TACMEDomainUnRegistrationThread::Execute()
         throw; // the same, without an OnError handler
     } catch (const std::exception& e) {
         failed = true;
-        FError = e.what();
+        error = e.what();
     }
-    if (failed || status != 200 || !FError.empty()) {
+    if (failed || status != 200 || !error.empty()) {
         // Never an error without words: an empty refusal names its status.
-        if (FError.empty())
-            FError = failed ? "Revocation failed"
-                            : "Revocation refused with HTTP status " + std::to_string(status);
-        Synchronize([this] { DoError(); });
-        return;
+        if (error.empty())
+            error = failed ? "Revocation failed"
+                           : "Revocation refused with HTTP status " + std::to_string(status);
+        Fail(error);
     }
-    FOwner->SetOrderStatus(osRevoked);
+    Publish(osRevoked);
     Synchronize([this] { DoDone(); });
 }

@@ -12,13 +12,17 @@ TCustomACMRegistrationThread::TCustomACMRegistrationThread(TYrnACME* ACME)
     : TCustomACMEThread(ACME)
     , FContactEmail(ACME->ContactEmail())
 {
-    // The domain key is read first, so its password is asked first.
-    FRequest = ACME->CreateCSR(FDomainKey.n, FDomainKey.e);
-    FSigningKey = ACME->GetSigningKey(ktAccount, FAccountKey.n, FAccountKey.e);
-    FThumbprint = Thumbprint(FAccountKey);
 }
 
 TCustomACMRegistrationThread::~TCustomACMRegistrationThread() = default;
+
+void TCustomACMRegistrationThread::OpenKeys()
+{
+    // The domain key is read first, so its password is asked first.
+    FRequest = FOwner->CreateCSR(FDomainKey.n, FDomainKey.e);
+    FSigningKey = FOwner->GetSigningKey(ktAccount, FAccountKey.n, FAccountKey.e);
+    FThumbprint = Thumbprint(FAccountKey);
+}
 
 AcmeAnswer TCustomACMRegistrationThread::PostKID(const std::string& URL, const std::string& Payload)
 {
@@ -29,102 +33,135 @@ AcmeAnswer TCustomACMRegistrationThread::PostKID(const std::string& URL, const s
 void TCustomACMRegistrationThread::GetDirectory()
 {
     ReadDirectory();
-    NewAccount();
-}
-
-void TCustomACMRegistrationThread::NewAccount()
-{
-    TACMENewAccount account;
+    TACMENewAccount request;
     if (!FContactEmail.empty())
-        account.contact.emplace_back("mailto:" + FContactEmail);
-    account.termsOfServiceAgreed = true;
-    const std::string payload = toJSON(account);
-    const AcmeAnswer answer = PostJWK(FDirectory.newAccount, payload);
-    FLocation = answer.location;
-    TACMEAccountInfo info;
-    ReadAnswer(answer.body, info);
-    // A refused account (invalidContact for a mistyped address, say) has no
-    // URL that later requests could sign with.
-    if (const std::string detail = ProblemDetail(answer.body); !detail.empty() || FLocation.empty()) {
-        FError = RefusalText(detail, "account URL", answer.status);
-        Synchronize([this] { DoError(); });
-    }
+        request.contact.emplace_back("mailto:" + FContactEmail);
+    request.termsOfServiceAgreed = true;
+    const std::string payload = toJSON(request);
+    const TACMEAccount account = NewAccount(payload);
+    FLocation = account.Location;
     // 200: the key has an account already; bring its contacts in line.
-    if (answer.status == 200 && toJSON(info.contact) != toJSON(account.contact))
+    if (account.Status == 200 && toJSON(account.Info.contact) != toJSON(request.contact))
         PostKID(FLocation, payload);
 }
 
-void TCustomACMRegistrationThread::NewOrder()
+TACMEAccount TCustomACMRegistrationThread::NewAccount(const std::string& Payload)
 {
-    TACMENewOrder order;
-    order.identifiers.push_back({ "dns", FDomainName });
-    for (const std::string& name : FSubjectAltNames)
-        order.identifiers.push_back({ "dns", name });
-    const AcmeAnswer answer = PostKID(FDirectory.newOrder, toJSON(order));
-    FOrderURL = answer.location;
-    // Published at once, so that Finalize continues this order whatever the
-    // rest of the request meets: an order still "processing" after its
-    // finalisation, above all.
-    if (!FOrderURL.empty())
-        Synchronize([this] { FOwner->SetOrderURL(FOrderURL); });
-    ReadAnswer(answer.body, FOrderInfo);
+    const AcmeAnswer answer = PostJWK(FDirectory.newAccount, Payload);
+    TACMEAccount account { answer.status, answer.location, {} };
+    ReadAnswer(answer.body, account.Info);
+    // A refused account (invalidContact for a mistyped address, say) has no
+    // URL that later requests could sign with.
+    if (const std::string detail = ProblemDetail(answer.body); !detail.empty() || account.Location.empty())
+        Fail(RefusalText(detail, "account URL", answer.status));
+    return account;
 }
 
-void TCustomACMRegistrationThread::CheckOrderStatus()
+TACMEOrder TCustomACMRegistrationThread::NewOrder()
 {
-    const std::string& status = FOrderInfo.status;
-    if (status == "pending") {
-        FOwner->SetOrderStatus(osPending);
-        ProcessAuthorizations();
-    } else if (!FOrderInfo.detail.empty()) {
-        FError = FOrderInfo.detail;
-        Synchronize([this] { DoError(); });
-    } else if (status == "ready" && !FOrderInfo.finalize.empty()) {
-        FOwner->SetOrderStatus(osReady);
-        FinalizeOrder();
-    } else if (status == "valid" && !FOrderInfo.certificate.empty()) {
-        FOwner->SetOrderStatus(osValid);
-        DownloadCertificate();
-    } else if (status == "invalid") {
-        OrderInvalid();
-    } else if (status == "expired") {
-        FOwner->SetOrderStatus(osExpired);
+    TACMENewOrder request;
+    request.identifiers.push_back({ "dns", FDomainName });
+    for (const std::string& name : FSubjectAltNames)
+        request.identifiers.push_back({ "dns", name });
+    const AcmeAnswer answer = PostKID(FDirectory.newOrder, toJSON(request));
+    TACMEOrder order { answer.location, {} };
+    // Published at once, before the body is read, so that Finalize continues
+    // this order whatever the rest of the request meets: an order still
+    // "processing" after its finalisation, above all.
+    if (!order.URL.empty())
+        Synchronize([this, &order] { PublishOrderURL(order.URL); });
+    ReadAnswer(answer.body, order.Info);
+    return order;
+}
+
+TACMEOrder TCustomACMRegistrationThread::ReadOrder(const std::string& URL)
+{
+    TACMEOrder order { URL, {} };
+    ReadAnswer(PostKID(URL, "").body, order.Info);
+    return order;
+}
+
+std::optional<TACMEOrderStatus> TCustomACMRegistrationThread::OrderStatusOf(const TACMEOrderInfo& Order)
+{
+    // In this order, texts compared exactly: a pending order goes on even
+    // with a detail.
+    const std::string& status = Order.status;
+    if (status == "pending")
+        return osPending;
+    if (!Order.detail.empty())
+        return std::nullopt;
+    if (status == "ready" && !Order.finalize.empty())
+        return osReady;
+    if (status == "valid" && !Order.certificate.empty())
+        return osValid;
+    if (status == "invalid")
+        return osInvalid;
+    if (status == "expired")
+        return osExpired;
+    return osUnknown;
+}
+
+void TCustomACMRegistrationThread::CheckOrderStatus(const TACMEOrder& Order)
+{
+    const std::optional<TACMEOrderStatus> status = OrderStatusOf(Order.Info);
+    // An error document leaves OrderStatus as it was.
+    if (!status)
+        Fail(Order.Info.detail);
+    Publish(*status);
+    switch (*status) {
+    case osPending:
+        ProcessAuthorizations(Order);
+        break;
+    case osReady:
+        CheckOrderStatus(FinalizeOrder(Order));
+        break;
+    case osValid: {
+        const TStrings certificate = DownloadCertificate(Order);
+        Synchronize([this, &certificate] { DoCertificate(certificate); });
+        break;
+    }
+    case osInvalid:
+        Fail(OrderInvalid(Order));
+    case osExpired:
         Synchronize([this] { DoDone(); });
-    } else {
-        FOwner->SetOrderStatus(osUnknown);
-        FError = "Unknow status";
-        Synchronize([this] { DoError(); });
+        break;
+    default:
+        Fail("Unknow status");
     }
 }
 
-void TCustomACMRegistrationThread::ProcessAuthorizations()
+void TCustomACMRegistrationThread::ProcessAuthorizations(const TACMEOrder& Order)
 {
-    for (const std::string& url : FOrderInfo.authorizations) {
-        TACMEAuthorization authorization;
-        ReadAnswer(PostKID(url, "").body, authorization);
-        FChallengeName = authorization.identifier.value;
+    for (const std::string& url : Order.Info.authorizations) {
+        const TACMEAuthorization authorization = ReadAuthorization(url);
+        const std::string& name = authorization.identifier.value;
         int http_challenges = 0;
         for (const TACMEChallenge& challenge : authorization.challenges)
-            if (ProcessChallenge(challenge))
+            if (ProcessChallenge(name, challenge))
                 ++http_challenges;
-        if (http_challenges == 0) {
-            FError = authorization.wildcard ? "HTTP Challenge not supported with wildcard"
-                                            : "no HTTP Challenge found for " + FChallengeName;
-            Synchronize([this] { DoError(); });
-        }
+        if (http_challenges == 0)
+            Fail(authorization.wildcard ? "HTTP Challenge not supported with wildcard"
+                                        : "no HTTP Challenge found for " + name);
     }
-    Synchronize([this] { DoPending(); });
+    Synchronize([this, &Order] { DoPending(Order.URL); });
 }
 
-bool TCustomACMRegistrationThread::ProcessChallenge(const TACMEChallenge& Challenge)
+TACMEAuthorization TCustomACMRegistrationThread::ReadAuthorization(const std::string& URL)
+{
+    TACMEAuthorization authorization;
+    ReadAnswer(PostKID(URL, "").body, authorization);
+    return authorization;
+}
+
+bool TCustomACMRegistrationThread::ProcessChallenge(const std::string& Name, const TACMEChallenge& Challenge)
 {
     if (Challenge.type != "http-01")
         return false;
     if (Challenge.status != "pending")
         return true;
-    FChallengeToken = Challenge.token;
-    Synchronize([this] { DoHttpChallenge(); });
-    if (FProcessed) {
+    bool processed = false;
+    Synchronize([&] { processed = DoHttpChallenge(Name, Challenge.token); });
+    if (processed) {
         // RFC 8555 section 7.5.1: the answer to a challenge is the empty
         // object. The authority takes the key authorization from the
         // challenge server, and servers that hold to the standard refuse
@@ -134,98 +171,86 @@ bool TCustomACMRegistrationThread::ProcessChallenge(const TACMEChallenge& Challe
     return true;
 }
 
-void TCustomACMRegistrationThread::DoHttpChallenge()
+bool TCustomACMRegistrationThread::DoHttpChallenge(const std::string& Name, const std::string& Token)
 {
-    if (!FOwner->OnHttpChallenge()) {
-        FError = "OnHttpChallenge is not defined";
-        DoError();
-    }
-    FProcessed = false;
+    if (!FOwner->OnHttpChallenge())
+        DoError("OnHttpChallenge is not defined");
+    bool processed = false;
     try {
-        FOwner->OnHttpChallenge()(FOwner, FChallengeName, FChallengeToken, FThumbprint, FProcessed);
+        FOwner->OnHttpChallenge()(FOwner, Name, Token, FThumbprint, processed);
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        FError = e.what();
-        DoError();
+        DoError(e.what());
     }
+    return processed;
 }
 
-void TCustomACMRegistrationThread::DoPending()
+void TCustomACMRegistrationThread::DoPending(const std::string& OrderURL)
 {
-    FOwner->SetOrderURL(FOrderURL);
+    PublishOrderURL(OrderURL);
     DoDone();
 }
 
-void TCustomACMRegistrationThread::OrderInvalid()
+std::string TCustomACMRegistrationThread::OrderInvalid(const TACMEOrder& Order)
 {
-    FOwner->SetOrderStatus(osInvalid);
-    FError.clear();
-    for (const std::string& url : FOrderInfo.authorizations)
-        AuthorizationErrors(url);
-    if (FError.empty())
-        FError = "invalid status";
-    Synchronize([this] { DoError(); });
+    std::string errors;
+    for (const std::string& url : Order.Info.authorizations)
+        errors += AuthorizationErrors(url);
+    return errors.empty() ? "invalid status" : errors;
 }
 
-void TCustomACMRegistrationThread::AuthorizationErrors(const std::string& URL)
+std::string TCustomACMRegistrationThread::AuthorizationErrors(const std::string& URL)
 {
-    TACMEAuthorization authorization;
-    ReadAnswer(PostKID(URL, "").body, authorization);
+    const TACMEAuthorization authorization = ReadAuthorization(URL);
+    std::string errors;
     for (const TACMEChallenge& challenge : authorization.challenges)
-        AppendChallengeError(authorization.identifier.value, challenge);
+        errors += ChallengeError(authorization.identifier.value, challenge);
+    return errors;
 }
 
-void TCustomACMRegistrationThread::AppendChallengeError(
+std::string TCustomACMRegistrationThread::ChallengeError(
     const std::string& Name, const TACMEChallenge& Challenge)
 {
     if (Challenge.type != "http-01" || Challenge.status != "invalid")
-        return;
-    FError += "[" + Name + "] " + Challenge.error.detail + "\r\n";
+        return {};
+    std::string error = "[" + Name + "] " + Challenge.error.detail + "\r\n";
     if (!Challenge.ValidationRecord.empty())
-        FError += " " + Challenge.ValidationRecord.front().url + "\r\n";
+        error += " " + Challenge.ValidationRecord.front().url + "\r\n";
+    return error;
 }
 
-void TCustomACMRegistrationThread::FinalizeOrder()
+TACMEOrder TCustomACMRegistrationThread::FinalizeOrder(const TACMEOrder& Order)
 {
-    TACMEFinalizeOrder finalize;
-    finalize.csr = Base64URLEncode(FRequest);
-    const AcmeAnswer answer = PostKID(FOrderInfo.finalize, toJSON(finalize));
-    ReadAnswer(answer.body, FOrderInfo);
-    if (FOrderInfo.status == "ready") {
-        FError = "Unexpected \"ready\" state";
-        Synchronize([this] { DoError(); });
-    }
-    CheckOrderStatus();
+    TACMEFinalizeOrder request;
+    request.csr = Base64URLEncode(FRequest);
+    const AcmeAnswer answer = PostKID(Order.Info.finalize, toJSON(request));
+    TACMEOrder finalized { Order.URL, {} };
+    ReadAnswer(answer.body, finalized.Info);
+    if (finalized.Info.status == "ready")
+        Fail("Unexpected \"ready\" state");
+    return finalized;
 }
 
-void TCustomACMRegistrationThread::DownloadCertificate()
+TStrings TCustomACMRegistrationThread::DownloadCertificate(const TACMEOrder& Order)
 {
-    if (!FCertificate)
-        FCertificate = std::make_unique<TStrings>();
-    const AcmeAnswer answer = PostKID(FOrderInfo.certificate, "");
+    const AcmeAnswer answer = PostKID(Order.Info.certificate, "");
     // Anything but a chain (an error document, say) must not reach the
     // results, from which Save would write it over the relay's certificate.
-    if (answer.status != 200 || !IsCertificateChain(answer.body)) {
-        FError = RefusalText(ProblemDetail(answer.body), "certificate", answer.status);
-        Synchronize([this] { DoError(); });
-    }
-    *FCertificate = TextToLines(answer.body);
-    Synchronize([this] { DoCertificate(); });
+    if (answer.status != 200 || !IsCertificateChain(answer.body))
+        Fail(RefusalText(ProblemDetail(answer.body), "certificate", answer.status));
+    return TextToLines(answer.body);
 }
 
-void TCustomACMRegistrationThread::DoCertificate()
+void TCustomACMRegistrationThread::DoCertificate(const TStrings& Certificate)
 {
-    if (!FOwner->OnCertificate()) {
-        FError = "OnCertificate is not defined";
-        DoError();
-    }
+    if (!FOwner->OnCertificate())
+        DoError("OnCertificate is not defined");
     try {
-        FOwner->OnCertificate()(FOwner, *FCertificate);
+        FOwner->OnCertificate()(FOwner, Certificate);
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        FError = e.what();
-        DoError();
+        DoError(e.what());
     }
 }

@@ -2,10 +2,11 @@
 // thread that runs a submitted request.
 //
 // A request is created on the calling thread by an entry point of TYrnACME,
-// then either run there and freed, or submitted: from then on it belongs to
-// its TSubmitThread, which runs Execute and frees it. A submitted request
-// fires its events through Synchronize on the main thread while its worker
-// waits; the main thread touches it only inside such a call.
+// which opens its keys there, then either runs it there and frees it, or
+// submits it: from then on it belongs to its TSubmitThread, which runs
+// Execute and frees it. A submitted request fires its events through
+// Synchronize on the main thread while its worker waits; the main thread
+// touches it only inside such a call.
 #pragma once
 
 #include "platform/os/thread.h"

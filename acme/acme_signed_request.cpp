@@ -3,6 +3,7 @@
 
 #include "acme/acme_answer.h"
 #include "acme/acme_json.h"
+#include "platform/os/eabort.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -52,8 +53,7 @@ void TCustomACMEThread::ReportFailure(const std::string& Message)
 {
     if (m_reported)
         return;
-    FError = Message;
-    Synchronize([this] { DoError(); });
+    Fail(Message);
 }
 
 bool TCustomACMEThread::Aborted() const
@@ -65,6 +65,30 @@ void TCustomACMEThread::DoError()
 {
     m_reported = true;
     FOwner->RaiseError(FError);
+}
+
+void TCustomACMEThread::DoError(std::string Message)
+{
+    FError = std::move(Message);
+    DoError();
+}
+
+void TCustomACMEThread::Fail(std::string Message)
+{
+    FError = std::move(Message);
+    Synchronize([this] { DoError(); });
+    // Not reached: DoError raises, and Synchronize raises it again here.
+    throw EAbort();
+}
+
+void TCustomACMEThread::Publish(TACMEOrderStatus Status)
+{
+    FOwner->SetOrderStatus(Status);
+}
+
+void TCustomACMEThread::PublishOrderURL(const std::string& URL)
+{
+    FOwner->SetOrderURL(URL);
 }
 
 void TCustomACMEThread::DoDone()
@@ -153,10 +177,8 @@ AcmeAnswer TCustomACMEThread::Head(const std::string& URL)
 
 AcmeAnswer TCustomACMEThread::Checked(AcmeAnswer Answer)
 {
-    if (std::string refusal = RefusalOf(Answer); !refusal.empty()) {
-        FError = std::move(refusal);
-        Synchronize([this] { DoError(); });
-    }
+    if (std::string refusal = RefusalOf(Answer); !refusal.empty())
+        Fail(std::move(refusal));
     return Answer;
 }
 
@@ -174,9 +196,7 @@ void TCustomACMEThread::ReadDirectory()
         FDirectory = {};
     }
     // A page that is no directory (a portal's, say) has no URL to go on with.
-    if (FDirectory.newNonce.empty()) {
-        FError = RefusalText({}, "directory", answer.status);
-        Synchronize([this] { DoError(); });
-    }
+    if (FDirectory.newNonce.empty())
+        Fail(RefusalText({}, "directory", answer.status));
     take_nonce(Head(FDirectory.newNonce));
 }

@@ -21,10 +21,14 @@
 // directory, nonce and the signed POSTs.
 class TCustomACMEThread : public TDomainRegistrationThread {
 public:
-    // Sets the owner, creates the HTTP client with its three headers and
-    // copies the settings. The concrete request then reads its keys.
+    // Prepares: sets the owner, creates the HTTP client with its three
+    // headers and copies the settings. It asks nothing and writes nothing.
     explicit TCustomACMEThread(TYrnACME* ACME);
     ~TCustomACMEThread() override;
+
+    // Reads the keys the request signs with, on the calling thread as the
+    // request starts: OnPassword is asked here, and OnKeyOpened fires here.
+    virtual void OpenKeys() = 0;
 
     // The JSON Web Key of a public key and its RFC 7638 thumbprint
     // (base64url of the SHA-256 of the key's JSON text).
@@ -39,9 +43,19 @@ protected:
     bool Aborted() const override;
     virtual void LoadSettings();
     // Passed to Synchronize. DoError reports FError through the component's
-    // RaiseError, so it always raises.
+    // RaiseError, so it always raises; the second form, for the main thread's
+    // own steps, sets FError first.
     [[noreturn]] void DoError();
+    [[noreturn]] void DoError(std::string Message);
     void DoDone();
+    // The one way a step on the request's thread ends with an error: Message
+    // goes through DoError on the main thread, and nothing after it runs.
+    [[noreturn]] void Fail(std::string Message);
+    // The one place a request writes its component: the status of the order
+    // it read, on the request's thread, before the event that reports it;
+    // the order's URL, on the main thread.
+    void Publish(TACMEOrderStatus Status);
+    void PublishOrderURL(const std::string& URL);
     // RS256 over Data with FSigningKey; empty when OpenSSL refuses.
     TBytes Sign(std::string_view Data);
     // Signed POSTs; an empty Payload makes a POST-as-GET. The answer's body

@@ -248,7 +248,7 @@ void TYrnACME::UnregisterDomainNow(const std::string& CertificatePEM, std::uint8
     DoUnregisterDomain(CertificatePEM, Reason, false);
 }
 
-TDomainRegistrationThread* TYrnACME::Run(std::unique_ptr<TDomainRegistrationThread> request, bool Submit)
+TDomainRegistrationThread* TYrnACME::Run(std::unique_ptr<TCustomACMEThread> request, bool Submit)
 {
     if (Submit) {
         // Once started, the worker frees the request; until then it is ours.
@@ -265,6 +265,7 @@ TDomainRegistrationThread* TYrnACME::DoRegisterDomain(bool Submit)
     CheckDomain();
     FOrderStatus = osNone;
     auto request = std::make_unique<TACMEDomainRegistrationThread>(this);
+    request->OpenKeys();
     // One order at a time: from its first request on, Finalize can continue
     // only the order this registration makes, not an earlier one.
     FOrderURL.clear();
@@ -277,7 +278,9 @@ TDomainRegistrationThread* TYrnACME::DoFinalizeDomain(bool Submit)
     CheckDomain();
     if (FOrderURL.empty())
         RaiseError("No OrderURL, call RegisterDomain first");
-    return Run(std::make_unique<TACMEFinalizeDomainThread>(this), Submit);
+    auto request = std::make_unique<TACMEFinalizeDomainThread>(this);
+    request->OpenKeys();
+    return Run(std::move(request), Submit);
 }
 
 TDomainRegistrationThread* TYrnACME::DoUnregisterDomain(
@@ -290,7 +293,9 @@ TDomainRegistrationThread* TYrnACME::DoUnregisterDomain(
     if (!FDomainName.empty() && FDomainName != common_name)
         RaiseError("Domaine mistach : " + FDomainName + " <> " + common_name);
     FDomainName = common_name;
-    return Run(std::make_unique<TACMEDomainUnRegistrationThread>(this, Reason, der), Submit);
+    auto request = std::make_unique<TACMEDomainUnRegistrationThread>(this, Reason, der);
+    request->OpenKeys();
+    return Run(std::move(request), Submit);
 }
 
 void TYrnACME::RaiseError(const std::string& Msg)

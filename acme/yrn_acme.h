@@ -2,9 +2,9 @@
 // one enrolment, three operations (register, finalize, revoke), each on a
 // worker thread of its own or on the calling thread, and five events.
 //
-// Threads: the entry points, the creation of every request and so every
-// OnPassword call run on the calling thread (the main thread in the tool). A
-// submitted request runs its exchange on its worker and fires OnHttpChallenge,
+// Threads: the entry points, the creation of every request, the opening of
+// its keys and so every OnPassword call run on the calling thread (the main
+// thread in the tool). A submitted request runs its exchange on its worker and fires OnHttpChallenge,
 // OnCertificate, OnError and OnDone on the main thread through
 // platform::Synchronize, waiting for each. A request run by a ...Now entry
 // point fires them on the calling thread. OrderStatus is written by the thread
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+class TCustomACMEThread;
 class TDomainRegistrationThread;
 class TYrnACME;
 
@@ -225,7 +226,8 @@ public:
 
 private:
     TStrings& Strings(int Index);
-    TDomainRegistrationThread* Run(std::unique_ptr<TDomainRegistrationThread> request, bool Submit);
+    // Starts a request whose keys are open: on its worker, or here.
+    TDomainRegistrationThread* Run(std::unique_ptr<TCustomACMEThread> request, bool Submit);
 
     TEnvironment FEnvironment = TEnvironment::Custom;
     std::string FDirectory;

@@ -12,13 +12,15 @@ const TStrings& account_key_pem();
 const TStrings& domain_key_pem();
 
 // A registration-kind request whose Execute is given by the test and whose
-// protected parts are open to it.
+// protected parts are open to it. Its keys are open once it is made, as the
+// component opens a request's keys before it starts it.
 class TProbeRequest : public TCustomACMRegistrationThread {
 public:
     explicit TProbeRequest(TYrnACME* ACME, std::function<void(TProbeRequest&)> body = {})
         : TCustomACMRegistrationThread(ACME)
         , m_body(std::move(body))
     {
+        TCustomACMRegistrationThread::OpenKeys();
     }
     void Execute() override
     {
