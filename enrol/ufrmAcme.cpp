@@ -9,22 +9,19 @@
 #include "enrol/app_exception.h"
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
+#include "enrol/ufrmAcme_layout.h"
 #include "enrol/yrnTaskDialog.h"
 #include "platform/os/synchronize.h"
-#include "ui/dialog_font.h"
 #include "ui/file_prompt.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,8 +29,6 @@
 
 namespace {
 
-constexpr char k_caption[] = "Generate Lets Encrypt (ACME) key";
-constexpr char k_register_hint[] = "Request a certificate for the specified domain";
 // The begin marker of a PKCS#1 RSA private key, without its dashes.
 constexpr char k_private_key_marker[] = "BEGIN RSA PRIVATE KEY";
 // The domain key: the relay opens it with the password stored in row 3.
@@ -119,117 +114,12 @@ TfrmAcme::~TfrmAcme() noexcept
     dbCRM.Close();
 }
 
-namespace {
-
-QLabel* add_label(QWidget* form, const char* name, const char* text, int left, int top)
-{
-    auto* control = new QLabel(text, form);
-    control->setObjectName(name);
-    control->move(left, top);
-    control->adjustSize();
-    control->resize(control->width(), 13);
-    return control;
-}
-
-QPlainTextEdit* add_memo(QWidget* form, const char* name, QRect geometry, bool scroll)
-{
-    auto* control = new QPlainTextEdit(form);
-    control->setObjectName(name);
-    control->setGeometry(geometry);
-    control->setTabChangesFocus(true);
-    control->setVerticalScrollBarPolicy(scroll ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-    return control;
-}
-
-QPushButton* add_button(QWidget* form, const char* name, const char* text, int top, bool tab_stop)
-{
-    auto* control = new QPushButton(text, form);
-    control->setObjectName(name);
-    control->setGeometry(488, top, 121, 25);
-    control->setAutoDefault(false);
-    if (!tab_stop)
-        control->setFocusPolicy(Qt::ClickFocus);
-    return control;
-}
-
-} // namespace
-
 void TfrmAcme::build_controls()
 {
-    setObjectName("frmAcme");
-    setWindowTitle(k_caption);
-    setFont(DialogFont());
-    setFixedSize(623, 633);
-    if (const QScreen* screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-
-    build_labels();
-    build_inputs();
-    set_tab_order();
+    BuildAcmeControls(*this, *this);
     connect_controls();
     set_up_database();
     connect_component();
-}
-
-void TfrmAcme::build_labels()
-{
-    Label1 = add_label(this, "Label1", "Domain name for certificate: ", 16, 8);
-    Label2 = add_label(this, "Label2", "Contact name: ", 16, 35);
-    Label3 = add_label(this, "Label3", "Alt Names: ", 16, 67);
-    Label4 = add_label(this, "Label4", "Mode: ", 16, 162);
-    Label5 = new QLabel("Status", this);
-    Label5->setObjectName("Label5");
-    QFont bold = font();
-    bold.setBold(true);
-    Label5->setFont(bold);
-    Label5->move(16, 431);
-    Label5->adjustSize();
-    Label5->resize(Label5->width(), 13);
-}
-
-// Created in the order of the form's controls.
-void TfrmAcme::build_inputs()
-{
-    dbServerURL = new QLineEdit(this);
-    dbServerURL->setObjectName("dbServerURL");
-    dbServerURL->setGeometry(161, 8, 321, 21);
-    edtContact = new QLineEdit(this);
-    edtContact->setObjectName("edtContact");
-    edtContact->setGeometry(161, 35, 184, 21);
-    edtContact->setPlaceholderText("name@example.com");
-    edtAltNames = add_memo(this, "edtAltNames", { 161, 67, 321, 89 }, false);
-    edtStaging = new QComboBox(this);
-    edtStaging->setObjectName("edtStaging");
-    edtStaging->setEditable(true);
-    edtStaging->setInsertPolicy(QComboBox::NoInsert);
-    edtStaging->addItems({ "Staging", "Production" });
-    edtStaging->setCurrentIndex(1);
-    edtStaging->setGeometry(161, 162, 121, 21);
-    btnLoad = add_button(this, "btnLoad", "Load Certificate...", 8, false);
-    btnSave = add_button(this, "btnSave", "Save Certificate...", 37, false);
-    cxResults = add_memo(this, "cxResults", { 16, 189, 466, 236 }, true);
-    btRegister = add_button(this, "btRegister", "Register", 66, true);
-    btRegister->setToolTip(k_register_hint);
-    btFinalize = add_button(this, "btFinalize", "Finalize", 95, true);
-    btFinalize->setToolTip(k_register_hint);
-    btFinalize->setEnabled(false);
-    btUnregister = add_button(this, "btUnregister", "Unregister", 124, true);
-    btUnregister->setToolTip("Revoke the certificate displayed in the memo");
-    mmHTTP = add_memo(this, "mmHTTP", { 16, 450, 466, 170 }, true);
-    cbHTTPChallenges = new QCheckBox("Process HTTP Challenges", this);
-    cbHTTPChallenges->setObjectName("cbHTTPChallenges");
-    cbHTTPChallenges->setGeometry(338, 162, 144, 17);
-    cbHTTPChallenges->setFocusPolicy(Qt::ClickFocus);
-    cbHTTPChallenges->setChecked(true);
-}
-
-void TfrmAcme::set_tab_order()
-{
-    QWidget* order[] = { dbServerURL, edtContact, edtAltNames, edtStaging, btnLoad, btnSave, cxResults,
-        btRegister, btFinalize, btUnregister, mmHTTP, cbHTTPChallenges };
-    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
-    dbServerURL->setFocus();
 }
 
 void TfrmAcme::connect_controls()

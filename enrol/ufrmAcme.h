@@ -13,6 +13,7 @@
 #include "db/uni.h"
 #include "enrol/pem_pair.h"
 #include "enrol/text_file.h"
+#include "enrol/ufrmAcme_layout.h"
 #include "enrol/yrnTempServer.h"
 
 #include <QWidget>
@@ -21,42 +22,18 @@
 #include <string>
 #include <vector>
 
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPlainTextEdit;
-class QPushButton;
-
 struct TChallenge {
     std::string Domain;
     std::string Token;
 };
 
-class TfrmAcme : public QWidget {
+// The controls are built by BuildAcmeControls (ufrmAcme_layout.h).
+class TfrmAcme : public QWidget, public TfrmAcmeControls {
     Q_OBJECT
 
 public:
     explicit TfrmAcme(QWidget* parent = nullptr);
     ~TfrmAcme() noexcept override;
-
-    QLabel* Label1;
-    QLabel* Label2;
-    QLabel* Label3;
-    QLabel* Label4;
-    QLabel* Label5;
-    QLineEdit* dbServerURL;
-    QLineEdit* edtContact;
-    QPlainTextEdit* edtAltNames;
-    QComboBox* edtStaging;
-    QPushButton* btnLoad;
-    QPushButton* btnSave;
-    QPlainTextEdit* cxResults;
-    QPushButton* btRegister;
-    QPushButton* btFinalize;
-    QPushButton* btUnregister;
-    QPlainTextEdit* mmHTTP;
-    QCheckBox* cbHTTPChallenges;
 
     TUniConnection dbCRM;
     TUniTransaction TransyrnCRM;
@@ -104,9 +81,6 @@ protected:
 private:
     // The form's controls and components, wired to their events.
     void build_controls();
-    void build_labels();
-    void build_inputs();
-    void set_tab_order();
     void connect_controls();
     void set_up_database();
     void connect_component();
