@@ -7,35 +7,28 @@
 #include "common/util/text.h"
 #include "db/connection_settings.h"
 #include "enrol/app_exception.h"
+#include "enrol/enrolment_controller.h"
 #include "enrol/input_query.h"
 #include "enrol/program_file.h"
+#include "enrol/text_file.h"
+#include "enrol/ufrmAcme_layout.h"
 #include "enrol/yrnTaskDialog.h"
 #include "platform/os/synchronize.h"
-#include "ui/dialog_font.h"
 #include "ui/file_prompt.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 
-#include <algorithm>
 #include <filesystem>
-#include <optional>
 
 namespace {
 
-constexpr char k_caption[] = "Generate Lets Encrypt (ACME) key";
-constexpr char k_register_hint[] = "Request a certificate for the specified domain";
-// The begin marker of a PKCS#1 RSA private key, without its dashes.
-constexpr char k_private_key_marker[] = "BEGIN RSA PRIVATE KEY";
 // The domain key: the relay opens it with the password stored in row 3.
 constexpr char k_domain_key_file[] = "key.pem";
 
@@ -55,17 +48,12 @@ bool confirmed(const std::string& text)
     return ShowTaskMessage("", "", text, Buttons(cbYes, cbNo), tiQuestion, k_id_no) != k_id_no;
 }
 
-constexpr char k_unstorable_password[]
-    = "This password cannot be stored in CLOUDSTORE for the relay, which would read it back as another "
-      "text. A password may hold only characters of Windows-1252, and may not begin or end with a blank, a "
-      "control character, \"ß\" or any of \"à\" to \"ÿ\".\r\rCharacters that cannot be "
-      "stored here: ";
-
-// Save refused: nothing has been written.
-void refuse_save(const std::string& text)
+void show_box(const TBox& box)
 {
-    ShowTaskMessage(
-        "", "", text + "\r\rcert.pem and root.pem have not been changed", Buttons(cbOK), tiError, k_id_none);
+    const TTaskDialogIcon icon = box.Kind == TBoxKind::error ? tiError
+        : box.Kind == TBoxKind::warning                      ? tiWarning
+                                                             : tiInformation;
+    ShowTaskMessage("", "", box.Text, Buttons(cbOK), icon, k_id_none);
 }
 
 // Tests point the built-in environments at a local authority.
@@ -77,24 +65,30 @@ bool file_exists(const std::string& name)
     return std::filesystem::exists(name, error);
 }
 
-std::string shown_characters(const std::vector<std::string>& characters)
-{
-    std::string text;
-    for (const std::string& c : characters) {
-        if (!text.empty())
-            text += ", ";
-        const auto b = static_cast<unsigned char>(c.front());
-        if (b == ' ')
-            text += "a blank";
-        else if (b < ' ' || b == 0x7F)
-            text += "the control character " + std::to_string(b);
-        else
-            text += "\"" + c + "\"";
-    }
-    return text;
-}
-
 } // namespace
+
+// The logic's questions, asked with the dialog's boxes.
+class TfrmAcme::Prompts final : public TEnrolmentPrompts {
+public:
+    explicit Prompts(TfrmAcme& form)
+        : m_form(form)
+    {
+    }
+
+    bool Confirm(const std::string& Text) override { return confirmed(Text); }
+    void Show(const TBox& Box) override { show_box(Box); }
+    bool Input(const std::string& Caption, const std::string& Prompt, std::string& Value) override
+    {
+        return InputQuery(Caption, Prompt, Value, true, &m_form);
+    }
+    bool KeyPassword(TKeyType KeyType, std::string& Password) override
+    {
+        return m_form.YrnACME1Password(&m_form.YrnACME1, KeyType, Password);
+    }
+
+private:
+    TfrmAcme& m_form;
+};
 
 TfrmAcme::TfrmAcme(QWidget* parent)
     : QWidget(parent,
@@ -119,123 +113,18 @@ TfrmAcme::~TfrmAcme() noexcept
     dbCRM.Close();
 }
 
-namespace {
-
-QLabel* add_label(QWidget* form, const char* name, const char* text, int left, int top)
-{
-    auto* control = new QLabel(text, form);
-    control->setObjectName(name);
-    control->move(left, top);
-    control->adjustSize();
-    control->resize(control->width(), 13);
-    return control;
-}
-
-QPlainTextEdit* add_memo(QWidget* form, const char* name, QRect geometry, bool scroll)
-{
-    auto* control = new QPlainTextEdit(form);
-    control->setObjectName(name);
-    control->setGeometry(geometry);
-    control->setTabChangesFocus(true);
-    control->setVerticalScrollBarPolicy(scroll ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
-    return control;
-}
-
-QPushButton* add_button(QWidget* form, const char* name, const char* text, int top, bool tab_stop)
-{
-    auto* control = new QPushButton(text, form);
-    control->setObjectName(name);
-    control->setGeometry(488, top, 121, 25);
-    control->setAutoDefault(false);
-    if (!tab_stop)
-        control->setFocusPolicy(Qt::ClickFocus);
-    return control;
-}
-
-} // namespace
-
 void TfrmAcme::build_controls()
 {
-    setObjectName("frmAcme");
-    setWindowTitle(k_caption);
-    setFont(DialogFont());
-    setFixedSize(623, 633);
-    if (const QScreen* screen = QApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
-
-    build_labels();
-    build_inputs();
-    set_tab_order();
+    BuildAcmeControls(*this, *this);
     connect_controls();
     set_up_database();
     connect_component();
 }
 
-void TfrmAcme::build_labels()
-{
-    Label1 = add_label(this, "Label1", "Domain name for certificate: ", 16, 8);
-    Label2 = add_label(this, "Label2", "Contact name: ", 16, 35);
-    Label3 = add_label(this, "Label3", "Alt Names: ", 16, 67);
-    Label4 = add_label(this, "Label4", "Mode: ", 16, 162);
-    Label5 = new QLabel("Status", this);
-    Label5->setObjectName("Label5");
-    QFont bold = font();
-    bold.setBold(true);
-    Label5->setFont(bold);
-    Label5->move(16, 431);
-    Label5->adjustSize();
-    Label5->resize(Label5->width(), 13);
-}
-
-// Created in the order of the form's controls.
-void TfrmAcme::build_inputs()
-{
-    dbServerURL = new QLineEdit(this);
-    dbServerURL->setObjectName("dbServerURL");
-    dbServerURL->setGeometry(161, 8, 321, 21);
-    edtContact = new QLineEdit(this);
-    edtContact->setObjectName("edtContact");
-    edtContact->setGeometry(161, 35, 184, 21);
-    edtContact->setPlaceholderText("name@example.com");
-    edtAltNames = add_memo(this, "edtAltNames", { 161, 67, 321, 89 }, false);
-    edtStaging = new QComboBox(this);
-    edtStaging->setObjectName("edtStaging");
-    edtStaging->setEditable(true);
-    edtStaging->setInsertPolicy(QComboBox::NoInsert);
-    edtStaging->addItems({ "Staging", "Production" });
-    edtStaging->setCurrentIndex(1);
-    edtStaging->setGeometry(161, 162, 121, 21);
-    btnLoad = add_button(this, "btnLoad", "Load Certificate...", 8, false);
-    btnSave = add_button(this, "btnSave", "Save Certificate...", 37, false);
-    cxResults = add_memo(this, "cxResults", { 16, 189, 466, 236 }, true);
-    btRegister = add_button(this, "btRegister", "Register", 66, true);
-    btRegister->setToolTip(k_register_hint);
-    btFinalize = add_button(this, "btFinalize", "Finalize", 95, true);
-    btFinalize->setToolTip(k_register_hint);
-    btFinalize->setEnabled(false);
-    btUnregister = add_button(this, "btUnregister", "Unregister", 124, true);
-    btUnregister->setToolTip("Revoke the certificate displayed in the memo");
-    mmHTTP = add_memo(this, "mmHTTP", { 16, 450, 466, 170 }, true);
-    cbHTTPChallenges = new QCheckBox("Process HTTP Challenges", this);
-    cbHTTPChallenges->setObjectName("cbHTTPChallenges");
-    cbHTTPChallenges->setGeometry(338, 162, 144, 17);
-    cbHTTPChallenges->setFocusPolicy(Qt::ClickFocus);
-    cbHTTPChallenges->setChecked(true);
-}
-
-void TfrmAcme::set_tab_order()
-{
-    QWidget* order[] = { dbServerURL, edtContact, edtAltNames, edtStaging, btnLoad, btnSave, cxResults,
-        btRegister, btFinalize, btUnregister, mmHTTP, cbHTTPChallenges };
-    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
-    dbServerURL->setFocus();
-}
-
 void TfrmAcme::connect_controls()
 {
     connect(dbServerURL, &QLineEdit::textEdited, this,
-        [this](const QString& text) { Guarded([&] { settings_edited(text); }); });
+        [this](const QString& text) { Guarded([&] { m_enrolment.SettingsEdited(text.toStdString()); }); });
     for (QPushButton* acme_button : { btRegister, btFinalize, btUnregister })
         connect(acme_button, &QPushButton::clicked, this,
             [this, acme_button] { Guarded([&] { btRegisterClick(acme_button); }); });
@@ -353,33 +242,8 @@ void TfrmAcme::FormCreate(QObject* Sender)
 
 void TfrmAcme::LoadOrCreateKey(TStrings& Strings, const std::string& Name)
 {
-    const std::string file = Fld_Document + Name;
-    std::string question = "Would you like to create the private key '" + Name + "' ?";
-    if (file_exists(file)) {
-        Strings = LoadLinesFromFile(file).lines;
-        if (HoldsPrivateKey(Strings))
-            return;
-        // An empty or cut-short file would only fail later, at Register.
-        Strings.clear();
-        question = "The key file " + file + " holds no private key that can be read.\r\r" + question;
-    }
-    if (!confirmed(question))
-        return;
-    std::string password;
-    for (;;) {
-        password.clear();
-        if (!InputQuery("Protect your key with a password", "Password for " + Name, password, true, this))
-            return;
-        // Only the domain key's password goes to row 3, where the relay must read it back.
-        const std::vector<std::string> unstorable
-            = Name == k_domain_key_file ? UnstorablePasswordCharacters(password) : std::vector<std::string>();
-        if (unstorable.empty())
-            break;
-        ShowTaskMessage("", "", std::string(k_unstorable_password) + shown_characters(unstorable),
-            Buttons(cbOK), tiWarning, k_id_none);
-    }
-    TYrnACME::GeneraRSAKey(Strings, password, 4096);
-    SaveLinesToFiles({ file }, Strings);
+    Prompts prompts(*this);
+    m_enrolment.LoadOrCreateKey(Fld_Document, Strings, Name, prompts);
 }
 
 void TfrmAcme::FormPaint(QObject* Sender)
@@ -398,32 +262,7 @@ void TfrmAcme::dbCRMAfterConnect(QObject* Sender)
 {
     qrySettings.Prepare();
     qrySettings.Open();
-    dbServerURL->setText(
-        qrySettings.IsEmpty() ? QString() : q(qrySettings.FieldByName("SERVERURL").AsString()));
-}
-
-void TfrmAcme::settings_edited(const QString& text)
-{
-    if (!qrySettings.Active())
-        return;
-    if (qrySettings.State() == TDataSetState::dsBrowse) {
-        if (qrySettings.IsEmpty())
-            qrySettings.Append();
-        else
-            qrySettings.Edit();
-    }
-    qrySettings.FieldByName("SERVERURL").SetAsString(text.toStdString());
-}
-
-void TfrmAcme::post_settings() noexcept
-{
-    try {
-        const TDataSetState state = qrySettings.State();
-        if (state == TDataSetState::dsEdit || state == TDataSetState::dsInsert)
-            qrySettings.Post();
-    } catch (...) {
-        // The edit stays pending; the next post tries again.
-    }
+    dbServerURL->setText(q(m_enrolment.DomainName()));
 }
 
 void TfrmAcme::FormCloseQuery(QObject* Sender, bool& CanClose)
@@ -432,7 +271,7 @@ void TfrmAcme::FormCloseQuery(QObject* Sender, bool& CanClose)
     // no window, until its time-outs run out.
     YrnACME1.AbortRequests();
     set_server_active(false);
-    post_settings();
+    m_enrolment.PostSettings();
     try {
         TIniFile ini(Fld_Document + settings::k_file_name);
         ini.WriteString(settings::k_section_acme, settings::k_key_email, edtContact->text().toStdString());
@@ -493,97 +332,25 @@ void TfrmAcme::btnLoadClick(QObject* Sender)
 
 void TfrmAcme::btnSaveClick(QObject* Sender)
 {
-    if (Trim(cxResults->toPlainText().toStdString()).empty()) {
-        notice("There is no certificate to save");
-        return;
-    }
-    std::vector<std::string> lines = results_lines();
-    const std::optional<TFirstCertificate> certificate = FirstCertificate(JoinLines(lines));
-    if (!certificate) {
-        refuse_save("The results hold no certificate");
-        return;
-    }
-    if (!confirmed("This will save your certificate to the cert.pem and root.pem files\r\r"
-                   "Do you wish to contine"))
-        return;
-    const bool has_key = std::any_of(lines.begin(), lines.end(),
-        [](const std::string& line) { return line.find(k_private_key_marker) != std::string::npos; });
-    if (has_key) {
-        if (!key_fits(lines, *certificate, "private key in the results"))
-            return;
-    } else {
-        const std::string key_file = Fld_Document + k_domain_key_file;
-        std::vector<std::string> with_key = LoadLinesFromFile(key_file).lines;
-        if (!key_fits(with_key, *certificate, "key file " + key_file))
-            return;
-        with_key.emplace_back(" ");
-        with_key.insert(with_key.end(), lines.begin(), lines.end());
-        lines = std::move(with_key);
-        set_results(lines);
-    }
-    try {
-        SaveLinesToFiles({ Fld_Document + "cert.pem", Fld_Document + "root.pem" }, lines);
-        notice("PEM certificate files have been created");
-    } catch (const std::exception& e) {
-        notice(std::string("Problem saving PEM files \r\r") + e.what());
-    }
-}
-
-bool TfrmAcme::key_fits(
-    const TStrings& KeyLines, const TFirstCertificate& Certificate, const std::string& KeyName)
-{
-    const std::string text = JoinLines(KeyLines);
-    const std::string block = PrivateKeyBlock(text);
-    const std::string certificate = " the certificate \"" + Certificate.Subject + "\"";
-    EVP_PKEY* key = nullptr;
-    platform::ssl::PkeyPtr read;
-    if (m_opened_key && !block.empty() && block == m_opened_key_block) {
-        key = m_opened_key.get();
-    } else {
-        bool asked = false;
-        read = ReadPrivateKey(text, [&]() -> std::optional<std::string> {
-            asked = true;
-            std::string password;
-            if (!YrnACME1Password(&YrnACME1, ktDomain, password))
-                return std::nullopt;
-            return password;
-        });
-        if (!read) {
-            refuse_save("The " + KeyName
-                + (asked ? " does not open with the password given"
-                         : " holds no private key that can be read")
-                + ", so it cannot be checked against" + certificate);
-            return false;
-        }
-        if (asked)
-            remember_opened_key(block, read.get());
-        key = read.get();
-    }
-    if (!KeyMatchesCertificate(key, Certificate.Certificate.get())) {
-        refuse_save("The " + KeyName + " does not match" + certificate);
-        return false;
-    }
-    return true;
-}
-
-void TfrmAcme::remember_opened_key(const std::string& Block, EVP_PKEY* Key)
-{
-    m_opened_key = PublicPart(Key);
-    m_opened_key_block = m_opened_key ? Block : std::string();
+    Prompts prompts(*this);
+    const TSaveOutcome outcome
+        = m_enrolment.Save(Fld_Document, cxResults->toPlainText().toStdString(), prompts);
+    if (outcome.Results)
+        set_results(*outcome.Results);
+    if (outcome.Box)
+        show_box(*outcome.Box);
 }
 
 void TfrmAcme::btRegisterClick(QObject* Sender)
 {
-    post_settings();
+    m_enrolment.PostSettings();
     const int index
         = edtStaging->findText(edtStaging->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
     const TEnvironment environment = index == 0 ? TEnvironment::StagingV2 : TEnvironment::ProductionV2;
     YrnACME1.SetEnvironment(environment);
     if (const std::string& url = g_directory_urls[index == 0 ? 0 : 1]; !url.empty())
         YrnACME1.SetDirectory(url);
-    YrnACME1.SetDomainName(qrySettings.Active() && !qrySettings.IsEmpty()
-            ? qrySettings.FieldByName("SERVERURL").AsString()
-            : std::string());
+    YrnACME1.SetDomainName(m_enrolment.DomainName());
     YrnACME1.SetContactEmail(edtContact->text().toStdString());
     YrnACME1.SetSubjectAltNames(util::split_lines(edtAltNames->toPlainText().toStdString()));
 
@@ -609,42 +376,15 @@ bool TfrmAcme::YrnACME1Password(TYrnACME* Sender, TKeyType KeyType, std::string&
 {
     const std::string kind = KeyType == ktDomain ? "Domain" : "Account";
     const bool entered = InputQuery(kind + " Key", kind + " password", Password, true, this);
-    post_settings();
+    m_enrolment.PostSettings();
     return entered;
 }
 
 void TfrmAcme::key_opened(TKeyType KeyType, const std::string& Password)
 {
-    if (KeyType != ktDomain)
-        return;
-    // Save checks its pair against this key without asking again.
-    const std::string key_text = JoinLines(YrnACME1.DomainKey());
-    const platform::ssl::PkeyPtr key = ReadPrivateKey(key_text, [&] { return std::optional(Password); });
-    if (key)
-        remember_opened_key(PrivateKeyBlock(key_text), key.get());
-    // PASSWORD is what the relay opens key.pem with: only a password that has
-    // opened the domain key belongs there, and only one that reads back whole.
-    if (!qrySettings.Active())
-        return;
-    if (!UnstorablePasswordCharacters(Password).empty()) {
-        mmHTTP->appendPlainText(
-            "The password of key.pem cannot be stored in CLOUDSTORE, so PASSWORD is left as "
-            "it was: the relay needs it as SSLPWD in chatrelay.ini");
-        return;
-    }
-    try {
-        const TDataSetState state = qrySettings.State();
-        if (state != TDataSetState::dsEdit && state != TDataSetState::dsInsert) {
-            if (qrySettings.IsEmpty())
-                qrySettings.Append();
-            else
-                qrySettings.Edit();
-        }
-        qrySettings.FieldByName("PASSWORD").SetAsString(ScramblePassword(Password));
-    } catch (...) {
-        // Stored at a later post, or not at all.
-    }
-    post_settings();
+    const std::string line = m_enrolment.KeyOpened(KeyType, Password, YrnACME1.DomainKey());
+    if (!line.empty())
+        mmHTTP->appendPlainText(q(line));
 }
 
 void TfrmAcme::YrnACME1Certificate(TYrnACME* Sender, const TStrings& Certificate)
@@ -666,47 +406,13 @@ void TfrmAcme::YrnACME1Error(TYrnACME* Sender, const std::string& Error)
 void TfrmAcme::YrnACME1Done(TYrnACME* Sender)
 {
     enable_finalize_for_order();
-    switch (YrnACME1.OrderStatus()) {
-    case osNone:
-        notice("Request done");
-        break;
-    case osPending:
-        notice("Call FinalizeDomain when the Challenges are processed");
-        break;
-    case osReady:
-        notice("Call FinalizeDomain to finalize the Order");
-        break;
-    case osValid:
-        notice("Call FinalizeDomain to get the Certificat");
-        break;
-    case osInvalid:
-        notice("The challenge failed, call FinalizeDomain to get the error or RegisterDomain to start a new "
-               "Challenge");
-        break;
-    case osExpired:
-        notice("The certificat has expired, you should call RegisterDomain to renew it");
-        break;
-    case osRevoked:
-        notice("The certificat is revoked");
-        break;
-    default:
-        notice("Unknow error, check OrderURL (" + YrnACME1.OrderURL() + ")");
-        break;
-    }
+    notice(TEnrolmentController::DoneText(YrnACME1.OrderStatus(), YrnACME1.OrderURL()));
 }
 
 void TfrmAcme::YrnACME1HttpChallenge(TYrnACME* Sender, const std::string& Domain, const std::string& Token,
     const std::string& Thumbprint, bool& Processed)
 {
-    {
-        std::lock_guard lock(FChallengeLock);
-        auto entry = std::find_if(FChallenges.begin(), FChallenges.end(),
-            [&](const TChallenge& challenge) { return challenge.Domain == Domain; });
-        if (entry == FChallenges.end())
-            entry = FChallenges.insert(FChallenges.end(), TChallenge { Domain, {} });
-        entry->Token = Token;
-        FThumbprint = Thumbprint;
-    }
+    m_enrolment.RecordChallenge(Domain, Token, Thumbprint);
     Processed = yrnTempServer.Active();
     btFinalize->setEnabled(true);
 }
@@ -741,25 +447,11 @@ void TfrmAcme::yrnTempServerCommandGet(
     try {
         const std::string& uri = ARequestInfo->URI;
         log_line(uri);
-        std::vector<TChallenge> matched;
-        std::string thumbprint;
-        {
-            std::lock_guard lock(FChallengeLock);
-            for (const auto& challenge : FChallenges)
-                if (uri == "/.well-known/acme-challenge/" + challenge.Token)
-                    matched.push_back(challenge);
-            thumbprint = FThumbprint;
-        }
-        for (const auto& challenge : matched) {
-            AResponseInfo->ContentType = "application/octet-stream";
-            AResponseInfo->ContentText = challenge.Token + "." + thumbprint;
-            log_line("Challenge for " + challenge.Domain + " : " + challenge.Token + "." + thumbprint);
-        }
-        if (matched.empty()) {
-            // The HTTP server's own answer to a request that set nothing.
-            AResponseInfo->ContentType = "text/html";
-            AResponseInfo->ContentText = "<HTML><BODY><B>200 OK</B></BODY></HTML>";
-        }
+        const TChallengeAnswer answer = m_enrolment.AnswerChallenge(uri);
+        AResponseInfo->ContentType = answer.ContentType;
+        AResponseInfo->ContentText = answer.ContentText;
+        for (const std::string& line : answer.LogLines)
+            log_line(line);
     } catch (const std::exception& e) {
         AResponseInfo->ResponseNo = 500;
         AResponseInfo->ContentType = "text/html";

@@ -1,66 +1,41 @@
 // The enrolment dialog: loads or creates the account and domain keys in the
 // program's folder, shows row 3 of CLOUDSTORE, drives the ACME client from its
 // buttons, answers the HTTP-01 challenges and saves the PEM files the relay reads.
+// Its controls are built by ufrmAcme_layout, its logic lives in
+// TEnrolmentController (enrolment_controller.h); the handlers here ask the
+// user, call the logic and show what it says.
 //
 // Threads: everything here runs on the main thread, except
 // yrnTempServerCommandGet, which runs on the challenge server's connection
-// threads. Those share FChallenges and FThumbprint with the main thread under
-// FChallengeLock, and hand their log lines to the main thread without waiting
+// threads. Those read the challenge tokens through the controller, under its
+// lock, and hand their log lines to the main thread without waiting
 // (switching the server off waits on the main thread for their end).
 #pragma once
 
 #include "acme/yrn_acme.h"
 #include "db/uni.h"
-#include "enrol/pem_pair.h"
-#include "enrol/text_file.h"
+#include "enrol/enrolment_controller.h"
+#include "enrol/ufrmAcme_layout.h"
 #include "enrol/yrnTempServer.h"
 
 #include <QWidget>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPlainTextEdit;
-class QPushButton;
-
-struct TChallenge {
-    std::string Domain;
-    std::string Token;
-};
-
-class TfrmAcme : public QWidget {
+// The controls are built by BuildAcmeControls (ufrmAcme_layout.h).
+class TfrmAcme : public QWidget, public TfrmAcmeControls {
     Q_OBJECT
 
 public:
     explicit TfrmAcme(QWidget* parent = nullptr);
     ~TfrmAcme() noexcept override;
 
-    QLabel* Label1;
-    QLabel* Label2;
-    QLabel* Label3;
-    QLabel* Label4;
-    QLabel* Label5;
-    QLineEdit* dbServerURL;
-    QLineEdit* edtContact;
-    QPlainTextEdit* edtAltNames;
-    QComboBox* edtStaging;
-    QPushButton* btnLoad;
-    QPushButton* btnSave;
-    QPlainTextEdit* cxResults;
-    QPushButton* btRegister;
-    QPushButton* btFinalize;
-    QPushButton* btUnregister;
-    QPlainTextEdit* mmHTTP;
-    QCheckBox* cbHTTPChallenges;
-
     TUniConnection dbCRM;
     TUniTransaction TransyrnCRM;
     TUniQuery qrySettings;
+    // Before the server, whose connection threads read its challenge tokens.
+    TEnrolmentController m_enrolment { qrySettings };
     // Off at start; connection threads run yrnTempServerCommandGet.
     TIdHTTPServer yrnTempServer;
     // Last, so that it goes first: its destructor waits for its requests,
@@ -104,24 +79,12 @@ protected:
 private:
     // The form's controls and components, wired to their events.
     void build_controls();
-    void build_labels();
-    void build_inputs();
-    void set_tab_order();
     void connect_controls();
     void set_up_database();
     void connect_component();
-    // dsSettings: the domain box edits SERVERURL of the current row.
-    void settings_edited(const QString& text);
-    // Posts a pending edit or insert of row 3; a failure is ignored.
-    void post_settings() noexcept;
-    // OnKeyOpened: stores the domain key's password in row 3.
+    // OnKeyOpened: the domain key's password goes to row 3 (a line in mmHTTP when it cannot).
     void key_opened(TKeyType KeyType, const std::string& Password);
     void set_results(const std::vector<std::string>& lines);
-    // Whether the key of the lines is the certificate's; when not, a box says
-    // which (KeyName: "key file <path>" or "private key in the results").
-    bool key_fits(const TStrings& KeyLines, const TFirstCertificate& Certificate, const std::string& KeyName);
-    // The public half of an encrypted key that a password has opened.
-    void remember_opened_key(const std::string& Block, EVP_PKEY* Key);
     void set_server_active(bool value);
     // Every request ends with an event, and the component publishes its order
     // URL before that: Finalize is enabled exactly while there is an order
@@ -131,16 +94,9 @@ private:
     void log_line(const std::string& line);
     std::vector<std::string> results_lines() const;
 
-    std::vector<TChallenge> FChallenges;
-    std::string FThumbprint;
-    std::string Fld_Document;
-    // Guards FChallenges and FThumbprint.
-    mutable std::mutex FChallengeLock;
+    class Prompts;
 
-    // The last encrypted key opened with a password (its PEM block) and its
-    // public half, so that Save can check the pair without asking again.
-    std::string m_opened_key_block;
-    platform::ssl::PkeyPtr m_opened_key;
+    std::string Fld_Document;
     // FormPaint runs on the first paint only.
     bool m_paint_hooked = true;
     bool m_terminated = false;
