@@ -37,7 +37,8 @@
 #include <string_view>
 #include <unordered_set>
 
-class WhatsAppIdIndex {
+// Start, Stop, Ready, Builds and WaitForBuilds come from BuiltIndex.
+class WhatsAppIdIndex : public BuiltIndex {
 public:
     struct Options {
         // Pause before a failed build is tried again.
@@ -48,15 +49,10 @@ public:
 
     WhatsAppIdIndex();
     explicit WhatsAppIdIndex(Options options);
-    // Stops and waits for the builder.
+    // Stops and waits for the builder, before the members go.
     ~WhatsAppIdIndex() noexcept;
     WhatsAppIdIndex(const WhatsAppIdIndex&) = delete;
     WhatsAppIdIndex& operator=(const WhatsAppIdIndex&) = delete;
-
-    // Starts building in the background on a connection made with the
-    // settings of `like`. Does nothing when started already.
-    void Start(const TUniConnection& like);
-    void Stop() noexcept;
 
     // Whether a row holds `id`: calls `confirm` with the key of each
     // candidate row until it returns true (the caller reads the row by its
@@ -67,8 +63,6 @@ public:
     // The row of `id` under `key` is committed.
     void Add(const std::string& id, const std::string& key);
 
-    bool Ready() const;
-    bool WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const;
     // Entries held and their memory, for benchmarks.
     std::size_t Entries() const;
     std::size_t MemoryBytes() const;
@@ -85,7 +79,4 @@ private:
     HashedIds<Key> m_ids;
     // Hashes of the ids of rows whose key has another form.
     std::unordered_set<std::uint64_t> m_unsure;
-
-    // Last, so that it stops before what it builds goes.
-    IndexBuilder m_builder;
 };
