@@ -166,14 +166,14 @@ std::size_t CloudlogIndex::MemoryBytes() const
     return m_ids.MemoryBytes() + m_pending.size() * (sizeof(Pending) + 4 * sizeof(void*));
 }
 
-std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransaction* transaction,
+IndexAnswer CloudlogIndex::Find(TUniConnection& connection, TUniTransaction* transaction,
     const std::string& id, Match match, const std::function<bool(std::int64_t)>& confirm)
 {
     const auto key = LookupKey(id, match);
     if (!key)
-        return std::nullopt;
+        return IndexAnswer::Unknown;
     if (!Ready())
-        return std::nullopt;
+        return IndexAnswer::Unknown;
     std::vector<std::int64_t> tried;
     {
         std::lock_guard lock(m_lock);
@@ -181,11 +181,11 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
     }
     for (const auto candidate : tried)
         if (confirm(candidate))
-            return true;
+            return IndexAnswer::Found;
     // A shorter id may stand inside a longer one of a row: only the
     // original query can tell that there is none.
     if (!key->complete)
-        return std::nullopt;
+        return IndexAnswer::Unknown;
 
     Refresh(connection, transaction);
     std::vector<std::int64_t> fresh;
@@ -195,8 +195,8 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
     }
     for (const auto candidate : fresh)
         if (std::find(tried.begin(), tried.end(), candidate) == tried.end() && confirm(candidate))
-            return true;
-    return false;
+            return IndexAnswer::Found;
+    return IndexAnswer::NotFound;
 }
 
 void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& transaction,

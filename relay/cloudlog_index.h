@@ -102,11 +102,11 @@ public:
     // original condition). Without a confirmed candidate, for a complete
     // key, refreshes through `connection` within `transaction` (none: a
     // read-only one of its own) and tries the new candidates. Returns
-    // whether a row was confirmed, or nothing when the index cannot answer
+    // whether a row was confirmed, or Unknown when the index cannot answer
     // and the original query must run.
     // Called by one thread at a time (the caller holds its connection lock);
     // may run beside the builder.
-    std::optional<bool> Find(TUniConnection& connection, TUniTransaction* transaction, const std::string& id,
+    IndexAnswer Find(TUniConnection& connection, TUniTransaction* transaction, const std::string& id,
         Match match, const std::function<bool(std::int64_t)>& confirm);
 
     // Entries held and their memory, for benchmarks.

@@ -68,6 +68,10 @@ private:
     std::thread m_thread;
 };
 
+// The answer of an index's look-up: a row was confirmed, none holds the id,
+// or the index cannot tell and the caller's own query must run.
+enum class IndexAnswer { Found, NotFound, Unknown };
+
 // What an index built by an IndexBuilder offers of it, once for all of them.
 // A base goes after the members of the index, so the index's destructor
 // calls Stop: no build may run on members that are gone.

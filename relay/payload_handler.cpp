@@ -239,7 +239,7 @@ TUniQuery* PayloadHandler::find_status_row(
             return !rows.by_key.IsEmpty();
         });
     TUniQuery* row = &rows.by_key;
-    if (!by_index) {
+    if (by_index == IndexAnswer::Unknown) {
         rows.by_result.Close();
         rows.by_result.ParamByName("WamID").SetAsString(id);
         rows.by_result.Open();
@@ -382,7 +382,7 @@ std::string PayloadHandler::GetQuotedMessageText(const std::string& id)
                 query.Open();
                 return !query.IsEmpty();
             });
-        if (!by_index) {
+        if (by_index == IndexAnswer::Unknown) {
             query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
             query.Prepare();
             query.ParamByName("MSGID").SetAsString(pattern);

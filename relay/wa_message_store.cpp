@@ -58,8 +58,8 @@ bool WAMessageStore::Holds(const std::string& whatsapp_id)
         return some_row_holds(
             m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE ID = :V", key, whatsapp_id);
     });
-    const bool held = by_index
-        ? *by_index
+    const bool held = by_index != IndexAnswer::Unknown
+        ? by_index == IndexAnswer::Found
         : some_row_holds(m_connection, transaction,
             "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE WHATSAPPID = :V", whatsapp_id, whatsapp_id);
     // Stored after all, when its commit was in doubt.

@@ -74,21 +74,23 @@ std::size_t WhatsAppIdIndex::MemoryBytes() const
         + m_unsure.bucket_count() * sizeof(void*);
 }
 
-std::optional<bool> WhatsAppIdIndex::Find(
+IndexAnswer WhatsAppIdIndex::Find(
     const std::string& id, const std::function<bool(const std::string& key)>& confirm) const
 {
     if (!Ready())
-        return std::nullopt;
+        return IndexAnswer::Unknown;
     const std::uint64_t hash = hash_of(id);
     std::vector<Key> candidates;
     {
         std::lock_guard lock(m_lock);
         if (m_unsure.count(hash))
-            return std::nullopt;
+            return IndexAnswer::Unknown;
         candidates = m_ids.Find(hash);
     }
     return std::any_of(
-        candidates.begin(), candidates.end(), [&](const Key& key) { return confirm(unpack(key)); });
+               candidates.begin(), candidates.end(), [&](const Key& key) { return confirm(unpack(key)); })
+        ? IndexAnswer::Found
+        : IndexAnswer::NotFound;
 }
 
 void WhatsAppIdIndex::Add(const std::string& id, const std::string& key)

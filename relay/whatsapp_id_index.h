@@ -56,10 +56,9 @@ public:
 
     // Whether a row holds `id`: calls `confirm` with the key of each
     // candidate row until it returns true (the caller reads the row by its
-    // key and compares its WHATSAPPID exactly). Nothing when the index cannot
+    // key and compares its WHATSAPPID exactly). Unknown when the index cannot
     // answer and the direct query must run. Safe beside the builder.
-    std::optional<bool> Find(
-        const std::string& id, const std::function<bool(const std::string& key)>& confirm) const;
+    IndexAnswer Find(const std::string& id, const std::function<bool(const std::string& key)>& confirm) const;
     // The row of `id` under `key` is committed.
     void Add(const std::string& id, const std::string& key);
 
