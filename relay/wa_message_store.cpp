@@ -108,7 +108,7 @@ bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
     } catch (const std::exception& e) {
         // A row that failed may still wait in it to be posted.
         m_append.reset();
-        if (!(seen_before && is_key_violation(e)))
+        if (!(seen_before && key_already_taken(e)))
             throw;
         // Taken by the earlier commit, or still held by its transaction
         // until the server notices that its connection is gone.
