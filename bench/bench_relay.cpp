@@ -327,7 +327,7 @@ int index(const std::map<std::string, std::string>& args)
             int confirmed = 0;
             const auto t0 = std::chrono::steady_clock::now();
             for (const auto& id : fresh)
-                confirmed += ids.Find(id, [](const std::string&) { return false; }).value_or(true);
+                confirmed += ids.Find(id, [](const std::string&) { return false; }) != IndexAnswer::NotFound;
             const double ns
                 = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
             std::printf("whatsapp_lookup_ns=%.0f\nwhatsapp_lookups_found=%d\n", ns / k_lookups, confirmed);

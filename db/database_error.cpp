@@ -33,11 +33,6 @@ EDatabaseError::EDatabaseError(const std::string& message, std::vector<intptr_t>
 {
 }
 
-intptr_t EDatabaseError::ErrorCode() const
-{
-    return m_codes.empty() ? 0 : m_codes.front();
-}
-
 bool EDatabaseError::IsConnectionError() const
 {
     return m_connection || std::any_of(m_codes.begin(), m_codes.end(), is_connection_code);

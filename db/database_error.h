@@ -13,8 +13,6 @@ public:
     explicit EDatabaseError(
         const std::string& message, std::vector<intptr_t> codes = {}, bool connection = false);
 
-    // First gds code (isc_...), 0 when none.
-    intptr_t ErrorCode() const;
     // Every gds code of the status vector, in order.
     const std::vector<intptr_t>& ErrorCodes() const { return m_codes; }
     // Lost connection, shutdown, network error, cannot connect/attach.

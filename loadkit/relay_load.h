@@ -72,17 +72,6 @@ inline int spread_row(std::uint64_t n, int sent_rows)
     return 1 + static_cast<int>(h % static_cast<std::uint64_t>(std::max(1, sent_rows)));
 }
 
-inline std::string json_escape(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // Message number seq of the run: the types cycle through every type the
 // CRM stores, with replies and reactions quoting sent messages. `type`: the
 // place in that cycle, when not seq's own.

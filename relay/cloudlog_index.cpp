@@ -119,9 +119,9 @@ CloudlogIndex::CloudlogIndex()
 }
 
 CloudlogIndex::CloudlogIndex(Options options)
-    : m_options(options)
-    , m_builder(IndexBuilder::Options { options.rebuild_period, options.retry_pause },
-          [this](TUniConnection& connection) { return Build(connection); })
+    : BuiltIndex(IndexBuilder::Options { options.rebuild_period, options.retry_pause },
+        [this](TUniConnection& connection) { return Build(connection); })
+    , m_options(options)
 {
 }
 
@@ -154,26 +154,6 @@ std::optional<CloudlogIndex::Key> CloudlogIndex::LookupKey(std::string_view text
     });
 }
 
-void CloudlogIndex::Start(const TUniConnection& like)
-{
-    m_builder.Start(like);
-}
-
-void CloudlogIndex::Stop() noexcept
-{
-    m_builder.Stop();
-}
-
-bool CloudlogIndex::Ready() const
-{
-    return m_builder.Ready();
-}
-
-bool CloudlogIndex::WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const
-{
-    return m_builder.WaitForBuilds(count, timeout);
-}
-
 std::size_t CloudlogIndex::Entries() const
 {
     std::lock_guard lock(m_lock);
@@ -186,19 +166,14 @@ std::size_t CloudlogIndex::MemoryBytes() const
     return m_ids.MemoryBytes() + m_pending.size() * (sizeof(Pending) + 4 * sizeof(void*));
 }
 
-std::uint64_t CloudlogIndex::Builds() const
-{
-    return m_builder.Builds();
-}
-
-std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransaction* transaction,
+IndexAnswer CloudlogIndex::Find(TUniConnection& connection, TUniTransaction* transaction,
     const std::string& id, Match match, const std::function<bool(std::int64_t)>& confirm)
 {
     const auto key = LookupKey(id, match);
     if (!key)
-        return std::nullopt;
-    if (!m_builder.Ready())
-        return std::nullopt;
+        return IndexAnswer::Unknown;
+    if (!Ready())
+        return IndexAnswer::Unknown;
     std::vector<std::int64_t> tried;
     {
         std::lock_guard lock(m_lock);
@@ -206,11 +181,11 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
     }
     for (const auto candidate : tried)
         if (confirm(candidate))
-            return true;
+            return IndexAnswer::Found;
     // A shorter id may stand inside a longer one of a row: only the
     // original query can tell that there is none.
     if (!key->complete)
-        return std::nullopt;
+        return IndexAnswer::Unknown;
 
     Refresh(connection, transaction);
     std::vector<std::int64_t> fresh;
@@ -220,8 +195,8 @@ std::optional<bool> CloudlogIndex::Find(TUniConnection& connection, TUniTransact
     }
     for (const auto candidate : fresh)
         if (std::find(tried.begin(), tried.end(), candidate) == tried.end() && confirm(candidate))
-            return true;
-    return false;
+            return IndexAnswer::Found;
+    return IndexAnswer::NotFound;
 }
 
 void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& transaction,
@@ -236,7 +211,7 @@ void CloudlogIndex::ReadRange(TUniConnection& connection, TUniTransaction& trans
     use_transaction(query, connection, transaction);
     std::optional<std::int64_t> next = first;
     for (;;) {
-        if (stoppable && m_builder.Stopping())
+        if (stoppable && Stopping())
             return;
         query.SQL = head + (next ? " WHERE ID >= :FIRSTID" : " WHERE 1 = 1") + tail;
         if (next)
@@ -331,7 +306,7 @@ bool CloudlogIndex::Build(TUniConnection& connection)
             : *scan.max_id - (k_recent_window - 1);
         read(from, scan.max_id, true, scan);
     }
-    if (m_builder.Stopping())
+    if (Stopping())
         return false;
 
     std::lock_guard lock(m_lock);

@@ -72,7 +72,8 @@
 #include <string_view>
 #include <vector>
 
-class CloudlogIndex {
+// Start, Stop, Ready, Builds and WaitForBuilds come from BuiltIndex.
+class CloudlogIndex : public BuiltIndex {
 public:
     // CONTAINING (case-insensitive) or LIKE '%id%' (as the collation says).
     enum class Match { Containing, Like };
@@ -91,39 +92,26 @@ public:
 
     CloudlogIndex();
     explicit CloudlogIndex(Options options);
-    // Stops and waits for the builder.
+    // Stops and waits for the builder, before the members go.
     ~CloudlogIndex() noexcept;
     CloudlogIndex(const CloudlogIndex&) = delete;
     CloudlogIndex& operator=(const CloudlogIndex&) = delete;
-
-    // Starts building in the background on a connection of its own, made
-    // with the settings of `like` (server, database, user, password,
-    // options). Does nothing when started already.
-    void Start(const TUniConnection& like);
-    // Ends the builder; the index keeps answering with what it holds.
-    void Stop() noexcept;
 
     // Looks `id` up: calls `confirm` with each candidate ID, lowest first,
     // until it returns true (the caller reads the row by primary key and the
     // original condition). Without a confirmed candidate, for a complete
     // key, refreshes through `connection` within `transaction` (none: a
     // read-only one of its own) and tries the new candidates. Returns
-    // whether a row was confirmed, or nothing when the index cannot answer
+    // whether a row was confirmed, or Unknown when the index cannot answer
     // and the original query must run.
     // Called by one thread at a time (the caller holds its connection lock);
     // may run beside the builder.
-    std::optional<bool> Find(TUniConnection& connection, TUniTransaction* transaction, const std::string& id,
+    IndexAnswer Find(TUniConnection& connection, TUniTransaction* transaction, const std::string& id,
         Match match, const std::function<bool(std::int64_t)>& confirm);
 
-    // Whether the first build is done.
-    bool Ready() const;
-    // Waits until `count` builds are done; false on timeout.
-    bool WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const;
     // Entries held and their memory, for benchmarks.
     std::size_t Entries() const;
     std::size_t MemoryBytes() const;
-    // Builds done so far, the first included.
-    std::uint64_t Builds() const;
 
     // The characters of an id that its key covers.
     static constexpr std::size_t k_key_chars = 46;
@@ -181,7 +169,4 @@ private:
     std::optional<std::int64_t> m_max_id;
     // First key of the range -> its end and since when it is pending.
     std::map<std::int64_t, Pending> m_pending;
-
-    // Last, so that it stops before what it builds goes.
-    IndexBuilder m_builder;
 };

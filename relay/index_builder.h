@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 class IndexBuilder {
 public:
@@ -65,4 +66,47 @@ private:
 
     const std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
+};
+
+// The answer of an index's look-up: a row was confirmed, none holds the id,
+// or the index cannot tell and the caller's own query must run.
+enum class IndexAnswer { Found, NotFound, Unknown };
+
+// What an index built by an IndexBuilder offers of it, once for all of them.
+// A base goes after the members of the index, so the index's destructor
+// calls Stop: no build may run on members that are gone.
+class BuiltIndex {
+public:
+    BuiltIndex(const BuiltIndex&) = delete;
+    BuiltIndex& operator=(const BuiltIndex&) = delete;
+
+    // Starts building in the background on a connection of its own, made
+    // with the settings of `like` (server, database, user, password,
+    // options). Does nothing when started already.
+    void Start(const TUniConnection& like) { m_builder.Start(like); }
+    // Ends the builder; the index keeps answering with what it holds.
+    void Stop() noexcept { m_builder.Stop(); }
+
+    // Whether the first build is done.
+    bool Ready() const { return m_builder.Ready(); }
+    // Builds done so far, the first included.
+    std::uint64_t Builds() const { return m_builder.Builds(); }
+    // Waits until `count` builds are done; false on timeout.
+    bool WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const
+    {
+        return m_builder.WaitForBuilds(count, timeout);
+    }
+
+protected:
+    BuiltIndex(IndexBuilder::Options options, IndexBuilder::Build build)
+        : m_builder(options, std::move(build))
+    {
+    }
+    ~BuiltIndex() = default;
+
+    // Whether a build should end early.
+    bool Stopping() const { return m_builder.Stopping(); }
+
+private:
+    IndexBuilder m_builder;
 };

@@ -32,7 +32,7 @@ int main(int argc, char** argv)
             if (qt) {
                 settings = std::make_unique<TfrmSettings>();
                 frmSettings = settings.get();
-                module.show_settings_dialog = &exec_settings_dialog;
+                module.run_settings_dialog = &exec_settings_dialog;
             }
             application.SetService(&module);
             code = application.Run();

@@ -73,7 +73,7 @@ const std::string& mark_by_key_sql(const StatusFlags& flags)
     return texts[static_cast<std::size_t>(&flags - k_status_flags)];
 }
 
-const StatusFlags* status_flags(const std::string& status)
+const StatusFlags* flags_of_status(const std::string& status)
 {
     for (const auto& entry : k_status_flags)
         if (status == entry.status)
@@ -93,7 +93,7 @@ void mark_delivery_status(TUniQuery& row, const StatusFlags* flags)
 
 // After a failed status: the failure is what gets logged, and a rollback
 // that fails as well has nothing left to undo.
-void roll_back(TUniTransaction& transaction) noexcept
+void roll_back_quietly(TUniTransaction& transaction) noexcept
 {
     try {
         if (transaction.Active())
@@ -181,9 +181,9 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
         if (Trim(id).empty())
             continue;
         try {
-            update_delivery_status(json, rows, id);
+            save_status(json, rows, id);
         } catch (const std::exception& e) {
-            roll_back(rows.transaction);
+            roll_back_quietly(rows.transaction);
             // A lost connection or a lock conflict: the platform sends the
             // whole payload again, and setting a flag twice is harmless.
             if (fail(e, "Saving Incoming Status Message "))
@@ -193,10 +193,10 @@ PayloadHandler::Outcome PayloadHandler::UpdateDeliveryStatuses(HCkJsonObject jso
     return Outcome::Stored;
 }
 
-void PayloadHandler::update_delivery_status(HCkJsonObject json, StatusRows& rows, const std::string& id)
+void PayloadHandler::save_status(HCkJsonObject json, StatusRows& rows, const std::string& id)
 {
     const StatusFlags* flags
-        = status_flags(Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status")));
+        = flags_of_status(Trim(json_string(json, "entry[i].changes[j].value.statuses[k].status")));
     rows.transaction.StartTransaction();
     bool marked = false;
     TUniQuery* row = find_status_row(rows, id, flags, marked);
@@ -239,7 +239,7 @@ TUniQuery* PayloadHandler::find_status_row(
             return !rows.by_key.IsEmpty();
         });
     TUniQuery* row = &rows.by_key;
-    if (!by_index) {
+    if (by_index == IndexAnswer::Unknown) {
         rows.by_result.Close();
         rows.by_result.ParamByName("WamID").SetAsString(id);
         rows.by_result.Open();
@@ -272,7 +272,7 @@ PayloadHandler::Outcome PayloadHandler::StoreIncomingMessages(
             continue;
         }
         const IncomingMessage message = read_incoming_message(json, std::move(id));
-        if (store_incoming_message(message, display_phone, sender_name) == Outcome::Redeliver)
+        if (store_message_row(message, display_phone, sender_name) == Outcome::Redeliver)
             return Outcome::Redeliver;
     }
     return Outcome::Stored;
@@ -331,7 +331,7 @@ void PayloadHandler::read_text_and_media(
     }
 }
 
-PayloadHandler::Outcome PayloadHandler::store_incoming_message(
+PayloadHandler::Outcome PayloadHandler::store_message_row(
     const IncomingMessage& message, const std::string& display_phone, const std::string& sender_name)
 {
     try {
@@ -382,7 +382,7 @@ std::string PayloadHandler::GetQuotedMessageText(const std::string& id)
                 query.Open();
                 return !query.IsEmpty();
             });
-        if (!by_index) {
+        if (by_index == IndexAnswer::Unknown) {
             query.SQL = "SELECT CLOUDMSG FROM CLOUDLOG WHERE MSGRESULT LIKE :MSGID";
             query.Prepare();
             query.ParamByName("MSGID").SetAsString(pattern);
@@ -418,5 +418,5 @@ PayloadHandler::Outcome PayloadHandler::finish(Outcome outcome)
 bool PayloadHandler::fail(const std::exception& e, const char* step)
 {
     m_worker.log(std::string(e.what()) + "\r\r" + step + m_body, k_error);
-    return is_transient(e);
+    return transient_database_error(e);
 }

@@ -93,7 +93,7 @@ private:
     Outcome UpdateDeliveryStatuses(HCkJsonObject json);
     // The status at index k, in a transaction of its own: the flags of its
     // row committed, or nothing when it has none.
-    void update_delivery_status(HCkJsonObject json, StatusRows& rows, const std::string& id);
+    void save_status(HCkJsonObject json, StatusRows& rows, const std::string& id);
     // The CLOUDLOG row of status `id`: the one the index names, or the first
     // the original query gives; nullptr when there is none. `marked`: the
     // row the index names has the status' flags set already.
@@ -108,7 +108,7 @@ private:
     // The row's text and media fields, by the message's type.
     void read_text_and_media(HCkJsonObject json, const std::string& text_body, IncomingMessage& message);
     // Its row, unless a row holds its WhatsApp id already.
-    Outcome store_incoming_message(
+    Outcome store_message_row(
         const IncomingMessage& message, const std::string& display_phone, const std::string& sender_name);
     std::string GetQuotedMessageText(const std::string& id);
 

@@ -103,8 +103,8 @@ LogFunction Trelayhub::worker_log()
 
 void Trelayhub::ShowSettingsDialog()
 {
-    if (show_settings_dialog) {
-        show_settings_dialog();
+    if (run_settings_dialog) {
+        run_settings_dialog();
         return;
     }
     AskSettingsInTerminal(std::cin, std::cout, std::cerr, STDIN_FILENO);

@@ -28,12 +28,12 @@ public:
     // WriteLogMessage with the category every caller gives (2): the worker's log.
     LogFunction worker_log();
 
-    // The settings dialog, modal, through show_settings_dialog; without it
+    // The settings dialog, modal, through run_settings_dialog; without it
     // the same five settings are asked on the terminal.
     void ShowSettingsDialog();
     // Shows the settings dialog modally; set by a program that runs a GUI,
     // so that the module itself needs none.
-    std::function<void()> show_settings_dialog;
+    std::function<void()> run_settings_dialog;
 
     void ServiceStart(platform::TService* Sender, bool& Started);
     void ServiceStop(platform::TService* Sender, bool& Stopped);

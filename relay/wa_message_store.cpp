@@ -58,8 +58,8 @@ bool WAMessageStore::Holds(const std::string& whatsapp_id)
         return some_row_holds(
             m_connection, transaction, "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE ID = :V", key, whatsapp_id);
     });
-    const bool held = by_index
-        ? *by_index
+    const bool held = by_index != IndexAnswer::Unknown
+        ? by_index == IndexAnswer::Found
         : some_row_holds(m_connection, transaction,
             "SELECT WHATSAPPID FROM WHATSAPPMSG WHERE WHATSAPPID = :V", whatsapp_id, whatsapp_id);
     // Stored after all, when its commit was in doubt.
@@ -108,7 +108,7 @@ bool WAMessageStore::StoreMessageRow(const WhatsAppMessageRow& row)
     } catch (const std::exception& e) {
         // A row that failed may still wait in it to be posted.
         m_append.reset();
-        if (!(seen_before && is_key_violation(e)))
+        if (!(seen_before && key_already_taken(e)))
             throw;
         // Taken by the earlier commit, or still held by its transaction
         // until the server notices that its connection is gone.

@@ -16,7 +16,7 @@ inline std::string json_string(HCkJsonObject json, const char* path)
 }
 
 // A database failure that may pass: worth a later delivery of the payload.
-inline bool is_transient(const std::exception& e)
+inline bool transient_database_error(const std::exception& e)
 {
     const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
     return db_error && db_error->IsTransient();
@@ -24,7 +24,7 @@ inline bool is_transient(const std::exception& e)
 
 // A key already taken: for a message whose earlier commit may have landed,
 // the sign that it did.
-inline bool is_key_violation(const std::exception& e)
+inline bool key_already_taken(const std::exception& e)
 {
     const auto* db_error = dynamic_cast<const EDatabaseError*>(&e);
     return db_error && db_error->IsKeyViolation();

@@ -50,35 +50,15 @@ WhatsAppIdIndex::WhatsAppIdIndex()
 }
 
 WhatsAppIdIndex::WhatsAppIdIndex(Options options)
-    : m_options(options)
-    , m_builder(IndexBuilder::Options { std::nullopt, options.retry_pause },
-          [this](TUniConnection& connection) { return Build(connection); })
+    : BuiltIndex(IndexBuilder::Options { std::nullopt, options.retry_pause },
+        [this](TUniConnection& connection) { return Build(connection); })
+    , m_options(options)
 {
 }
 
 WhatsAppIdIndex::~WhatsAppIdIndex() noexcept
 {
     Stop();
-}
-
-void WhatsAppIdIndex::Start(const TUniConnection& like)
-{
-    m_builder.Start(like);
-}
-
-void WhatsAppIdIndex::Stop() noexcept
-{
-    m_builder.Stop();
-}
-
-bool WhatsAppIdIndex::Ready() const
-{
-    return m_builder.Ready();
-}
-
-bool WhatsAppIdIndex::WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const
-{
-    return m_builder.WaitForBuilds(count, timeout);
 }
 
 std::size_t WhatsAppIdIndex::Entries() const
@@ -94,21 +74,23 @@ std::size_t WhatsAppIdIndex::MemoryBytes() const
         + m_unsure.bucket_count() * sizeof(void*);
 }
 
-std::optional<bool> WhatsAppIdIndex::Find(
+IndexAnswer WhatsAppIdIndex::Find(
     const std::string& id, const std::function<bool(const std::string& key)>& confirm) const
 {
-    if (!m_builder.Ready())
-        return std::nullopt;
+    if (!Ready())
+        return IndexAnswer::Unknown;
     const std::uint64_t hash = hash_of(id);
     std::vector<Key> candidates;
     {
         std::lock_guard lock(m_lock);
         if (m_unsure.count(hash))
-            return std::nullopt;
+            return IndexAnswer::Unknown;
         candidates = m_ids.Find(hash);
     }
     return std::any_of(
-        candidates.begin(), candidates.end(), [&](const Key& key) { return confirm(unpack(key)); });
+               candidates.begin(), candidates.end(), [&](const Key& key) { return confirm(unpack(key)); })
+        ? IndexAnswer::Found
+        : IndexAnswer::NotFound;
 }
 
 void WhatsAppIdIndex::Add(const std::string& id, const std::string& key)
@@ -132,7 +114,7 @@ bool WhatsAppIdIndex::Build(TUniConnection& connection)
         = "SELECT FIRST " + std::to_string(m_options.chunk_rows) + " ID, WHATSAPPID FROM WHATSAPPMSG";
     std::optional<std::string> last;
     for (;;) {
-        if (m_builder.Stopping())
+        if (Stopping())
             return false;
         TUniTransaction transaction;
         transaction.DefaultConnection = &connection;

@@ -37,7 +37,8 @@
 #include <string_view>
 #include <unordered_set>
 
-class WhatsAppIdIndex {
+// Start, Stop, Ready, Builds and WaitForBuilds come from BuiltIndex.
+class WhatsAppIdIndex : public BuiltIndex {
 public:
     struct Options {
         // Pause before a failed build is tried again.
@@ -48,27 +49,19 @@ public:
 
     WhatsAppIdIndex();
     explicit WhatsAppIdIndex(Options options);
-    // Stops and waits for the builder.
+    // Stops and waits for the builder, before the members go.
     ~WhatsAppIdIndex() noexcept;
     WhatsAppIdIndex(const WhatsAppIdIndex&) = delete;
     WhatsAppIdIndex& operator=(const WhatsAppIdIndex&) = delete;
 
-    // Starts building in the background on a connection made with the
-    // settings of `like`. Does nothing when started already.
-    void Start(const TUniConnection& like);
-    void Stop() noexcept;
-
     // Whether a row holds `id`: calls `confirm` with the key of each
     // candidate row until it returns true (the caller reads the row by its
-    // key and compares its WHATSAPPID exactly). Nothing when the index cannot
+    // key and compares its WHATSAPPID exactly). Unknown when the index cannot
     // answer and the direct query must run. Safe beside the builder.
-    std::optional<bool> Find(
-        const std::string& id, const std::function<bool(const std::string& key)>& confirm) const;
+    IndexAnswer Find(const std::string& id, const std::function<bool(const std::string& key)>& confirm) const;
     // The row of `id` under `key` is committed.
     void Add(const std::string& id, const std::string& key);
 
-    bool Ready() const;
-    bool WaitForBuilds(std::uint64_t count, std::chrono::milliseconds timeout) const;
     // Entries held and their memory, for benchmarks.
     std::size_t Entries() const;
     std::size_t MemoryBytes() const;
@@ -85,7 +78,4 @@ private:
     HashedIds<Key> m_ids;
     // Hashes of the ids of rows whose key has another form.
     std::unordered_set<std::uint64_t> m_unsure;
-
-    // Last, so that it stops before what it builds goes.
-    IndexBuilder m_builder;
 };

@@ -294,21 +294,6 @@ std::vector<std::string> RegistryKey::value_names() const
     return names;
 }
 
-std::vector<std::string> RegistryKey::key_names() const
-{
-    std::lock_guard lock(g_mutex);
-    std::vector<std::string> names;
-    if (!m_folder)
-        return names;
-    std::error_code ec;
-    for (fs::directory_iterator it(*m_folder / k_keys_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->is_directory(ec))
-            names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool RegistryKey::key_exists(const std::string& key) const
 {
     std::lock_guard lock(g_mutex);

@@ -51,7 +51,6 @@ public:
     bool value_exists(const std::string& name) const { return read_value(name).has_value(); }
     // In the order they were first written.
     std::vector<std::string> value_names() const;
-    std::vector<std::string> key_names() const;
 
     // Deletes a key with all its subkeys (path as for open_key); false when it
     // is missing or cannot be deleted.

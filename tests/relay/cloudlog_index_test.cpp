@@ -284,9 +284,9 @@ protected:
         });
         if (transaction.Active())
             transaction.Rollback();
-        if (!found)
+        if (found == IndexAnswer::Unknown)
             return std::nullopt;
-        EXPECT_EQ(*found, confirmed.has_value()) << id;
+        EXPECT_EQ(found == IndexAnswer::Found, confirmed.has_value()) << id;
         return confirmed;
     }
 

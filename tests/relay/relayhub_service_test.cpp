@@ -73,7 +73,7 @@ protected:
             [&](const platform::message_box::Shown& s) { result.boxes.push_back(s.text); });
         DialogCanceller canceller;
         Trelayhub hub;
-        hub.show_settings_dialog = &exec_settings_dialog;
+        hub.run_settings_dialog = &exec_settings_dialog;
         platform::TServiceApplication app;
         EXPECT_FALSE(app.install_service(hub));
         result.dialogs = canceller.count();
@@ -180,7 +180,7 @@ TEST_F(Relayhub, SilentInstallWritesTheRegistryAndStillShowsTheDialog)
         [&](const platform::message_box::Shown& s) { boxes.push_back(s.text); });
     DialogCanceller canceller;
     Trelayhub hub;
-    hub.show_settings_dialog = &exec_settings_dialog;
+    hub.run_settings_dialog = &exec_settings_dialog;
     platform::TServiceApplication app;
     char arg0[] = "chatrelay", arg1[] = "-install", arg2[] = "/SILENT";
     char* argv[] = { arg0, arg1, arg2 };

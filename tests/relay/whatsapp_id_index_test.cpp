@@ -69,7 +69,7 @@ protected:
             keys.push_back(key);
             return false;
         });
-        if (!found)
+        if (found == IndexAnswer::Unknown)
             return std::nullopt;
         return keys;
     }
