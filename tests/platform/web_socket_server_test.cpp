@@ -623,6 +623,9 @@ test::ChildProcess::Streams probe_streams(const std::filesystem::path& out)
     return streams;
 }
 
+// A sanitizer's runtime needs descriptors and address space of its own: a
+// process that has run out of either gets false reports from it (its check of
+// an object's type opens a pipe), or is ended by it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_sanitized = true;
 #elif defined(__has_feature)
@@ -647,11 +650,13 @@ TEST(WebSocketServer, ListenerComesBackAfterAResourceRanOut)
         const char* mode;
         const char* cause;
     };
-    std::vector<Case> cases = { { "descriptors", "128", "serve", " (24: Too many open files)" } };
-    // A sanitizer's allocator ends the process when its address space runs out.
-    if (!k_sanitized)
-        cases.push_back({ "threads", "1024", "serve-few-threads",
-            "Could not start a connection thread (11: Resource temporarily unavailable)" });
+    if (k_sanitized)
+        GTEST_SKIP() << "the sanitizer's runtime fails where the server runs short";
+    const std::vector<Case> cases = {
+        { "descriptors", "128", "serve", " (24: Too many open files)" },
+        { "threads", "1024", "serve-few-threads",
+            "Could not start a connection thread (11: Resource temporarily unavailable)" },
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
@@ -713,6 +718,8 @@ TEST(WebSocketServer, ListenerComesBackAfterAResourceRanOut)
 // in turn, gives back the port it bound.
 TEST(WebSocketServer, StartThatFailsLeavesThePortFree)
 {
+    if (k_sanitized)
+        GTEST_SKIP() << "the sanitizer's runtime fails where the server runs short";
     test::TempDir dir;
     const auto out = dir.path() / "probe.out";
     test::ChildProcess probe(WEB_SERVER_PROBE, { test::data_path("tls").string(), "64", "start-sweep" },
