@@ -1,5 +1,6 @@
 // The database connection of both programs: the five keys of "Yrn Database" in
-// the settings file, read and written by one pair of routines.
+// the settings file, for the settings dialog, which reads and writes no other
+// (the whole file: chatrelay_settings.h).
 #pragma once
 
 #include <string>

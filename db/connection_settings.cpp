@@ -1,13 +1,14 @@
 // The settings file's database keys on a connection.
 #include "db/connection_settings.h"
 
-#include "common/database_settings.h"
-
-void apply_database_settings(TUniConnection& connection, const std::string& file_name)
+DatabaseSettings connection_settings(const TUniConnection& connection)
 {
-    const DatabaseSettings values = LoadDatabaseSettings(file_name,
-        { connection.Server, connection.SpecificOptions.Value("ClientLibrary"), connection.Username,
-            connection.Password, connection.Database });
+    return { connection.Server, connection.SpecificOptions.Value("ClientLibrary"), connection.Username,
+        connection.Password, connection.Database };
+}
+
+void apply_database_settings(TUniConnection& connection, const DatabaseSettings& values)
+{
     connection.Server = values.server;
     connection.SpecificOptions["ClientLibrary"] = values.client_library;
     connection.Username = values.user;

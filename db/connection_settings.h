@@ -2,11 +2,11 @@
 // same way by both programs.
 #pragma once
 
+#include "common/database_settings.h"
 #include "db/uni_connection.h"
 
-#include <string>
-
-// Server, client library, user, password and database from the file's five
-// keys (LoadDatabaseSettings); a key the file does not list leaves the
-// connection's value. Throws what LoadDatabaseSettings throws.
-void apply_database_settings(TUniConnection& connection, const std::string& file_name);
+// The connection's server, client library, user, password and database: the
+// defaults for the keys the settings file does not list.
+DatabaseSettings connection_settings(const TUniConnection& connection);
+// The five values on the connection.
+void apply_database_settings(TUniConnection& connection, const DatabaseSettings& values);

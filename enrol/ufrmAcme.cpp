@@ -1,8 +1,8 @@
 // The enrolment dialog: its controls, start-up, keys, ACME buttons and PEM files.
 #include "enrol/ufrmAcme.h"
 
+#include "common/chatrelay_settings.h"
 #include "common/helpers.h"
-#include "common/ini_file.h"
 #include "common/settings_names.h"
 #include "common/util/text.h"
 #include "db/connection_settings.h"
@@ -218,11 +218,13 @@ void TfrmAcme::FormCreate(QObject* Sender)
 
     const std::string ini_name = Fld_Document + settings::k_file_name;
     if (file_exists(ini_name)) {
-        apply_database_settings(dbCRM, ini_name);
+        ChatrelaySettings defaults;
+        defaults.database = connection_settings(dbCRM);
+        defaults.acme_email = edtContact->text().toStdString();
+        const ChatrelaySettings values = ReadChatrelaySettings(ini_name, defaults);
+        apply_database_settings(dbCRM, values.database);
         dbCRM.ProviderName = "Interbase";
-        const TIniFile ini(ini_name);
-        if (ini.ValueExists(settings::k_section_acme, settings::k_key_email))
-            edtContact->setText(q(ini.ReadString(settings::k_section_acme, settings::k_key_email, "")));
+        edtContact->setText(q(values.acme_email));
     } else {
         notice("This must be run from the same folder as the Yrn CRM WA Service\r\r"
                "The settings file chatrelay.ini is missing");
@@ -273,9 +275,9 @@ void TfrmAcme::FormCloseQuery(QObject* Sender, bool& CanClose)
     set_server_active(false);
     m_enrolment.PostSettings();
     try {
-        TIniFile ini(Fld_Document + settings::k_file_name);
-        ini.WriteString(settings::k_section_acme, settings::k_key_email, edtContact->text().toStdString());
-        ini.UpdateFile();
+        ChatrelaySettings values;
+        values.acme_email = edtContact->text().toStdString();
+        WriteChatrelaySettings(Fld_Document + settings::k_file_name, values, SettingsSection::acme_email);
     } catch (...) {
         // The dialog closes all the same.
     }

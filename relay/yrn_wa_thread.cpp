@@ -3,8 +3,8 @@
 // each payload to the database thread.
 #include "relay/yrn_wa_thread.h"
 
+#include "common/chatrelay_settings.h"
 #include "common/helpers.h"
-#include "common/ini_file.h"
 #include "common/settings_names.h"
 #include "db/connection_settings.h"
 #include "platform/ssl/openssl_kit.h"
@@ -137,24 +137,15 @@ void TYRNWAThread::Execute()
 void TYRNWAThread::ReadIniSettings()
 {
     try {
-        const std::string file = FDocumentFolder + settings::k_file_name;
-        apply_database_settings(*FWAConnected, file);
-
-        const TIniFile ini(file);
-        const std::string section = settings::k_section_database;
-        const auto has = [&](const char* key) { return ini.ValueExists(section, key); };
-        const auto read = [&](const char* key) { return ini.ReadString(section, key, ""); };
-        if (has(settings::k_key_signature_check)) {
-            // A value that is no integer counts as on.
-            const auto value = ParseIniInteger(read(settings::k_key_signature_check));
-            FFingerPrint = !value || *value != 0;
-        } else {
-            FFingerPrint = true;
-        }
-        // Typed by hand, on Windows or with a Linux editor; the scrambled "Firebird PWD"
-        // and the other keys keep the code page.
-        if (has(settings::k_key_ssl_password))
-            FCertPassword = ini.ReadHandTypedString(section, settings::k_key_ssl_password, "");
+        // Unlisted keys leave the provider's defaults, the check on and the key's password as it was.
+        ChatrelaySettings defaults;
+        defaults.database = connection_settings(*FWAConnected);
+        defaults.ssl_password = FCertPassword;
+        const ChatrelaySettings values
+            = ReadChatrelaySettings(FDocumentFolder + settings::k_file_name, defaults);
+        apply_database_settings(*FWAConnected, values.database);
+        FFingerPrint = values.signature_check;
+        FCertPassword = values.ssl_password;
         FWAConnected->SpecificOptions["UseUnicode"] = "True";
     } catch (const std::exception& e) {
         m_log(e.what(), k_error);
