@@ -21,7 +21,14 @@ public:
     EngineThread& operator=(const EngineThread&) = delete;
 };
 
-// Threads that hold an EngineThread now.
+// A thread that is let go, no longer to be joined. Its end may fall at any
+// moment, during exit too, and the client library's own cleanup runs at the
+// end of every thread that called it, after the thread's EngineThread is
+// gone. Called before the thread is detached: from then on exit ends the
+// process at once, as while an EngineThread is held.
+void let_go_engine_thread() noexcept;
+
+// Threads that hold an EngineThread now, and those let go.
 std::size_t engine_threads() noexcept;
 
 } // namespace uni_exit

@@ -300,6 +300,12 @@ EngineThread::~EngineThread() noexcept
     --uni_detail::g_engine_threads;
 }
 
+void let_go_engine_thread() noexcept
+{
+    // Never taken back: nothing tells when a detached thread is over.
+    ++uni_detail::g_engine_threads;
+}
+
 std::size_t engine_threads() noexcept
 {
     return uni_detail::g_engine_threads.load();

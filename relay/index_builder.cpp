@@ -90,10 +90,14 @@ void IndexBuilder::Stop() noexcept
         std::unique_lock stop_lock(s.stop_lock);
         ended = s.changed.wait_for(stop_lock, s.options.stop_grace, [&] { return s.ended; });
     }
-    if (ended)
+    if (ended) {
         thread.join();
-    else
+    } else {
+        // It may not have reached its EngineThread yet, and it still runs
+        // in the library after that has gone.
+        uni_exit::let_go_engine_thread();
         thread.detach();
+    }
 }
 
 bool IndexBuilder::Stopping() const

@@ -7,7 +7,8 @@
 // runs on the builder's thread alone. Stop waits for a build to end, but for
 // an attach in progress only the stop's grace: such a thread, which may wait
 // on another process's lock, is left to end on its own. It touches nothing
-// of its owner's from then on, and the process may end without it.
+// of its owner's from then on, and the process may end without it: exit
+// then ends the process at once, without shutting the engine down.
 #pragma once
 
 #include "db/uni.h"
