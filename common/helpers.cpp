@@ -1,10 +1,10 @@
 // Path delimiter, password scrambler, identifiers and the service command line.
 #include "common/helpers.h"
 
-#include "common/util/random.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/os/service_manager.h"
 #include "platform/trim.h"
+#include "util/random.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 // The settings file, read and rewritten whole on every call as the profile functions do.
 #include "common/ini_file.h"
 
-#include "common/util/whole_file.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/trim.h"
+#include "util/whole_file.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // The service manager on systemd: unit files, their command line, systemctl.
 #include "platform/os/service_manager.h"
 
-#include "common/util/fd.h"
 #include "platform/trim.h"
+#include "util/fd.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The text helpers: lines at every kind of break, UTF-8 at each length, ASCII-only case folding.
-#include "common/util/text.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 

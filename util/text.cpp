@@ -1,5 +1,5 @@
 // The text helpers.
-#include "common/util/text.h"
+#include "util/text.h"
 
 #include <algorithm>
 
