@@ -2,7 +2,7 @@
 #include "common/ini_file.h"
 
 #include "platform/os/ansi_codepage.h"
-#include "platform/trim.h"
+#include "util/text.h"
 #include "util/whole_file.h"
 
 #include <climits>
@@ -77,13 +77,13 @@ std::optional<std::string> load(const std::string& file_name)
 // The name of a section header line, or nothing when the line is no header.
 std::optional<std::string_view> section_name(std::string_view line)
 {
-    line = platform::trim_blanks(line);
+    line = util::trim_blanks(line);
     if (line.empty() || line.front() != '[')
         return std::nullopt;
     const auto close = line.find(']');
     if (close == std::string_view::npos)
-        return platform::trim_blanks(line.substr(1));
-    return platform::trim_blanks(line.substr(1, close - 1));
+        return util::trim_blanks(line.substr(1));
+    return util::trim_blanks(line.substr(1, close - 1));
 }
 
 struct KeyLine {
@@ -93,16 +93,16 @@ struct KeyLine {
 
 std::optional<KeyLine> key_line(std::string_view line)
 {
-    const auto text = platform::trim_blanks(line);
+    const auto text = util::trim_blanks(line);
     if (text.empty() || text.front() == ';')
         return std::nullopt;
     const auto eq = text.find('=');
     if (eq == std::string_view::npos)
         return KeyLine { text, {} };
-    auto value = platform::trim_blanks(text.substr(eq + 1));
+    auto value = util::trim_blanks(text.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
-    return KeyLine { platform::trim_blanks(text.substr(0, eq)), value };
+    return KeyLine { util::trim_blanks(text.substr(0, eq)), value };
 }
 
 // Index range [first, last) of the body lines of the first section with the name.
@@ -259,7 +259,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
         if (!replaced) {
             // After the last line of the section that holds anything.
             std::size_t at = range->last;
-            while (at > range->first && platform::trim_blanks(lines[at - 1].text).empty())
+            while (at > range->first && util::trim_blanks(lines[at - 1].text).empty())
                 --at;
             if (lines[at - 1].end.empty())
                 lines[at - 1].end = k_crlf;
@@ -282,7 +282,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
 
 std::optional<int> ParseIniInteger(const std::string& text)
 {
-    std::string_view s = platform::trim_blanks(text);
+    std::string_view s = util::trim_blanks(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';

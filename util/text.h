@@ -1,5 +1,6 @@
 // Small text helpers of both programs: UTF-8 encoding of one code point, text
-// split into lines, and names compared without regard to ASCII letter case.
+// split into lines, names compared without regard to ASCII letter case, and
+// the one trim rule.
 #pragma once
 
 #include <string>
@@ -20,5 +21,21 @@ std::vector<std::string> split_lines(std::string_view text);
 // Equal but for the letter case of A to Z; other bytes, those of UTF-8 among
 // them, must be equal, whatever the C locale says.
 bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// The one trim rule of both programs: blanks and control characters
+// (U+0000 to U+0020) go from both ends, as the original's Trim does.
+constexpr bool is_blank(char c)
+{
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+constexpr std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
 
 } // namespace util
