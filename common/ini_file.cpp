@@ -14,10 +14,7 @@
 namespace {
 
 // One line of the file as stored, with its end ("\r\n", "\n", "\r" or none).
-struct Line {
-    std::string text;
-    std::string end;
-};
+using Line = util::TextLine;
 
 char fold(char c)
 {
@@ -44,25 +41,6 @@ bool same_name(std::string_view a, std::string_view b)
 std::string to_file(std::string_view utf8)
 {
     return platform::utf8_to_ansi(utf8);
-}
-
-std::vector<Line> split_lines(const std::string& bytes)
-{
-    std::vector<Line> lines;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t brk = bytes.find_first_of("\r\n", pos);
-        if (brk == std::string::npos) {
-            lines.push_back({ bytes.substr(pos), {} });
-            break;
-        }
-        std::size_t next = brk + 1;
-        if (bytes[brk] == '\r' && next < bytes.size() && bytes[next] == '\n')
-            ++next;
-        lines.push_back({ bytes.substr(pos, brk - pos), bytes.substr(brk, next - brk) });
-        pos = next;
-    }
-    return lines;
 }
 
 // A file that cannot be read reads as empty; reads never raise.
@@ -133,7 +111,7 @@ std::optional<std::string> find_value(
     const auto bytes = load(file_name);
     if (!bytes)
         return std::nullopt;
-    const auto lines = split_lines(*bytes);
+    const auto lines = util::split_lines(*bytes, util::keep_breaks);
     const auto range = find_section(lines, to_file(section));
     if (!range)
         return std::nullopt;
@@ -209,7 +187,7 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& ident, bo
 bool TIniFile::SectionExists(const std::string& section) const
 {
     const auto bytes = load(m_file_name);
-    return bytes && find_section(split_lines(*bytes), to_file(section)).has_value();
+    return bytes && find_section(util::split_lines(*bytes, util::keep_breaks), to_file(section)).has_value();
 }
 
 std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
@@ -218,7 +196,7 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
     const auto bytes = load(m_file_name);
     if (!bytes)
         return keys;
-    const auto lines = split_lines(*bytes);
+    const auto lines = util::split_lines(*bytes, util::keep_breaks);
     const auto range = find_section(lines, to_file(section));
     if (!range)
         return keys;
@@ -246,7 +224,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
     const std::string file_key = to_file(ident);
     const std::string new_line = file_key + "=" + file_value;
 
-    std::vector<Line> lines = split_lines(load(m_file_name).value_or(std::string()));
+    std::vector<Line> lines = util::split_lines(load(m_file_name).value_or(std::string()), util::keep_breaks);
     if (const auto range = find_section(lines, file_section)) {
         bool replaced = false;
         for (std::size_t i = range->first; i < range->last && !replaced; ++i) {

@@ -18,6 +18,19 @@ void append_utf8(std::string& out, char32_t code_point);
 // without a break counts, a last line break adds no empty line.
 std::vector<std::string> split_lines(std::string_view text);
 
+// A line with the break that ended it ("\r\n", "\n", "\r", or none for a last
+// line without one): the lines joined back give the text byte for byte.
+struct TextLine {
+    std::string text;
+    std::string end;
+};
+
+struct KeepBreaks { };
+inline constexpr KeepBreaks keep_breaks {};
+
+// The same lines, each with its break: `split_lines(text, util::keep_breaks)`.
+std::vector<TextLine> split_lines(std::string_view text, KeepBreaks);
+
 // Equal but for the letter case of A to Z; other bytes, those of UTF-8 among
 // them, must be equal, whatever the C locale says.
 bool iequals(std::string_view a, std::string_view b) noexcept;
