@@ -1,8 +1,8 @@
 // The HTTPS client over libcurl.
 #include "acme/acme_http_client.h"
 
-#include "common/util/text.h"
 #include "platform/os/ansi_codepage.h"
+#include "util/text.h"
 
 #include <curl/curl.h>
 

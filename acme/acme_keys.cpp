@@ -1,7 +1,7 @@
 // base64url and the seeding of the random generator.
 #include "acme/acme_keys.h"
 
-#include "common/util/fd.h"
+#include "util/fd.h"
 
 #include <openssl/rand.h>
 

@@ -3,10 +3,10 @@
 
 #include "acme/acme_flow.h"
 #include "common/helpers.h"
-#include "common/util/text.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/os/eabort.h"
 #include "platform/os/synchronize.h"
+#include "util/text.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -1,10 +1,10 @@
 // Path delimiter, password scrambler, identifiers and the service command line.
 #include "common/helpers.h"
 
-#include "common/util/random.h"
 #include "platform/os/ansi_codepage.h"
 #include "platform/os/service_manager.h"
-#include "platform/trim.h"
+#include "util/random.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@ constexpr char k_delimiter = '/';
 
 std::string Trim(const std::string& text)
 {
-    return std::string(platform::trim_blanks(text));
+    return std::string(util::trim_blanks(text));
 }
 
 std::string FixPathDelimiter(const std::string& path, int mode)
@@ -27,7 +27,7 @@ std::string FixPathDelimiter(const std::string& path, int mode)
     if (path.empty())
         return path;
     std::size_t tested = path.size();
-    while (tested > 0 && platform::is_blank(path[tested - 1]))
+    while (tested > 0 && util::is_blank(path[tested - 1]))
         --tested;
     const bool ends_in_delimiter = tested > 0 && path[tested - 1] == k_delimiter;
     if (mode == 0 && !ends_in_delimiter)

@@ -1,9 +1,9 @@
 // The settings file, read and rewritten whole on every call as the profile functions do.
 #include "common/ini_file.h"
 
-#include "common/util/whole_file.h"
 #include "platform/os/ansi_codepage.h"
-#include "platform/trim.h"
+#include "util/text.h"
+#include "util/whole_file.h"
 
 #include <climits>
 #include <cstdio>
@@ -14,10 +14,7 @@
 namespace {
 
 // One line of the file as stored, with its end ("\r\n", "\n", "\r" or none).
-struct Line {
-    std::string text;
-    std::string end;
-};
+using Line = util::TextLine;
 
 char fold(char c)
 {
@@ -46,25 +43,6 @@ std::string to_file(std::string_view utf8)
     return platform::utf8_to_ansi(utf8);
 }
 
-std::vector<Line> split_lines(const std::string& bytes)
-{
-    std::vector<Line> lines;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t brk = bytes.find_first_of("\r\n", pos);
-        if (brk == std::string::npos) {
-            lines.push_back({ bytes.substr(pos), {} });
-            break;
-        }
-        std::size_t next = brk + 1;
-        if (bytes[brk] == '\r' && next < bytes.size() && bytes[next] == '\n')
-            ++next;
-        lines.push_back({ bytes.substr(pos, brk - pos), bytes.substr(brk, next - brk) });
-        pos = next;
-    }
-    return lines;
-}
-
 // A file that cannot be read reads as empty; reads never raise.
 std::optional<std::string> load(const std::string& file_name)
 {
@@ -77,13 +55,13 @@ std::optional<std::string> load(const std::string& file_name)
 // The name of a section header line, or nothing when the line is no header.
 std::optional<std::string_view> section_name(std::string_view line)
 {
-    line = platform::trim_blanks(line);
+    line = util::trim_blanks(line);
     if (line.empty() || line.front() != '[')
         return std::nullopt;
     const auto close = line.find(']');
     if (close == std::string_view::npos)
-        return platform::trim_blanks(line.substr(1));
-    return platform::trim_blanks(line.substr(1, close - 1));
+        return util::trim_blanks(line.substr(1));
+    return util::trim_blanks(line.substr(1, close - 1));
 }
 
 struct KeyLine {
@@ -93,16 +71,16 @@ struct KeyLine {
 
 std::optional<KeyLine> key_line(std::string_view line)
 {
-    const auto text = platform::trim_blanks(line);
+    const auto text = util::trim_blanks(line);
     if (text.empty() || text.front() == ';')
         return std::nullopt;
     const auto eq = text.find('=');
     if (eq == std::string_view::npos)
         return KeyLine { text, {} };
-    auto value = platform::trim_blanks(text.substr(eq + 1));
+    auto value = util::trim_blanks(text.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
-    return KeyLine { platform::trim_blanks(text.substr(0, eq)), value };
+    return KeyLine { util::trim_blanks(text.substr(0, eq)), value };
 }
 
 // Index range [first, last) of the body lines of the first section with the name.
@@ -133,7 +111,7 @@ std::optional<std::string> find_value(
     const auto bytes = load(file_name);
     if (!bytes)
         return std::nullopt;
-    const auto lines = split_lines(*bytes);
+    const auto lines = util::split_lines(*bytes, util::keep_breaks);
     const auto range = find_section(lines, to_file(section));
     if (!range)
         return std::nullopt;
@@ -209,7 +187,7 @@ bool TIniFile::ReadBool(const std::string& section, const std::string& ident, bo
 bool TIniFile::SectionExists(const std::string& section) const
 {
     const auto bytes = load(m_file_name);
-    return bytes && find_section(split_lines(*bytes), to_file(section)).has_value();
+    return bytes && find_section(util::split_lines(*bytes, util::keep_breaks), to_file(section)).has_value();
 }
 
 std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
@@ -218,7 +196,7 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& section) const
     const auto bytes = load(m_file_name);
     if (!bytes)
         return keys;
-    const auto lines = split_lines(*bytes);
+    const auto lines = util::split_lines(*bytes, util::keep_breaks);
     const auto range = find_section(lines, to_file(section));
     if (!range)
         return keys;
@@ -246,7 +224,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
     const std::string file_key = to_file(ident);
     const std::string new_line = file_key + "=" + file_value;
 
-    std::vector<Line> lines = split_lines(load(m_file_name).value_or(std::string()));
+    std::vector<Line> lines = util::split_lines(load(m_file_name).value_or(std::string()), util::keep_breaks);
     if (const auto range = find_section(lines, file_section)) {
         bool replaced = false;
         for (std::size_t i = range->first; i < range->last && !replaced; ++i) {
@@ -259,7 +237,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
         if (!replaced) {
             // After the last line of the section that holds anything.
             std::size_t at = range->last;
-            while (at > range->first && platform::trim_blanks(lines[at - 1].text).empty())
+            while (at > range->first && util::trim_blanks(lines[at - 1].text).empty())
                 --at;
             if (lines[at - 1].end.empty())
                 lines[at - 1].end = k_crlf;
@@ -282,7 +260,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
 
 std::optional<int> ParseIniInteger(const std::string& text)
 {
-    std::string_view s = platform::trim_blanks(text);
+    std::string_view s = util::trim_blanks(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';

@@ -1,9 +1,9 @@
 // Opening, pooling and replacing attachments.
 #include "db/attachments.h"
 
-#include "common/util/text.h"
 #include "db/statements.h"
 #include "db/transactions.h"
+#include "util/text.h"
 
 #include <functional>
 

@@ -1,8 +1,8 @@
 // Field and parameter values and the conversions their readers offer.
 #include "db/field_value.h"
 
-#include "common/util/text.h"
 #include "db/sql_text.h"
+#include "util/text.h"
 
 #include <charconv>
 #include <cmath>

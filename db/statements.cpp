@@ -1,9 +1,9 @@
 // Prepare, execute and fetch, and the UPDATE or INSERT that Post sends.
 #include "db/statements.h"
 
-#include "common/util/text.h"
 #include "db/attachments.h"
 #include "db/transactions.h"
+#include "util/text.h"
 
 #include <algorithm>
 

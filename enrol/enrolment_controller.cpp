@@ -2,8 +2,8 @@
 #include "enrol/enrolment_controller.h"
 
 #include "common/helpers.h"
-#include "common/util/text.h"
 #include "enrol/text_file.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,9 +1,9 @@
 // Reading text files in the encoding they came in, and writing them as ANSI.
 #include "enrol/text_file.h"
 
-#include "common/util/text.h"
-#include "common/util/whole_file.h"
 #include "platform/os/ansi_codepage.h"
+#include "util/text.h"
+#include "util/whole_file.h"
 
 #include <cstring>
 

@@ -4,7 +4,6 @@
 #include "common/chatrelay_settings.h"
 #include "common/helpers.h"
 #include "common/settings_names.h"
-#include "common/util/text.h"
 #include "db/connection_settings.h"
 #include "enrol/app_exception.h"
 #include "enrol/enrolment_controller.h"
@@ -15,6 +14,7 @@
 #include "enrol/yrnTaskDialog.h"
 #include "platform/os/synchronize.h"
 #include "ui/file_prompt.h"
+#include "util/text.h"
 
 #include <QApplication>
 #include <QCheckBox>

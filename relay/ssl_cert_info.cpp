@@ -3,7 +3,7 @@
 #include "relay/ssl_cert_info.h"
 
 #include "platform/ck/yrnckat.h"
-#include "platform/trim.h"
+#include "util/text.h"
 
 #include <string_view>
 
@@ -116,9 +116,9 @@ void ReadCertificateInfo(const std::string& document_folder, TSSLCertInfo& info,
                     CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|oid"));
                 const std::string value = text_of(
                     CkXml__getChildContent(xml.get(), "sequence[i]|sequence[j]|set[k]|sequence|printable"));
-                const std::string_view type = platform::trim_blanks(oid);
+                const std::string_view type = util::trim_blanks(oid);
                 if (type == "2.5.4.3") {
-                    if (platform::trim_blanks(info.CommonName).empty()) {
+                    if (util::trim_blanks(info.CommonName).empty()) {
                         info.CommonName = value;
                     } else {
                         info.CommonName += " " + value;

@@ -1,7 +1,7 @@
 // A certificate's DER structure as XML: one element per ASN.1 item.
 #include "platform/ck/ck_asn1.h"
 
-#include "common/util/text.h"
+#include "util/text.h"
 
 #include <pugixml.hpp>
 

@@ -3,7 +3,7 @@
 
 #include "platform/ck/ck_asn1.h"
 #include "platform/ssl/openssl_kit.h"
-#include "platform/trim.h"
+#include "util/text.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -120,7 +120,7 @@ std::vector<PemBlock> split_blocks(std::string_view text)
         if (eol == std::string_view::npos) {
             eol = text.size();
         }
-        const std::string_view line = platform::trim_blanks(text.substr(pos, eol - pos));
+        const std::string_view line = util::trim_blanks(text.substr(pos, eol - pos));
         pos = eol + 1;
         if (open == nullptr) {
             if (line.size() > k_begin.size() + k_dashes.size() && line.starts_with(k_begin)

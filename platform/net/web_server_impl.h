@@ -4,8 +4,8 @@
 // Included by those units only.
 #pragma once
 
-#include "common/util/text.h"
 #include "platform/net/web_socket_server.h"
+#include "util/text.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

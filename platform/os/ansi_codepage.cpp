@@ -1,8 +1,8 @@
 // Windows-1252, the code page of the settings file and the stored passwords.
 #include "platform/os/ansi_codepage.h"
 
-#include "common/util/text.h"
 #include "platform/os/utf8.h"
+#include "util/text.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The file-backed registry store: one folder per key below the root folder.
 #include "platform/os/registry.h"
 
-#include "common/util/text.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,12 +1,12 @@
 // The service framework on systemd: switches, installation, signals and the service thread.
 #include "platform/os/service_framework.h"
 
-#include "common/util/fd.h"
-#include "common/util/text.h"
 #include "platform/os/event_log.h"
 #include "platform/os/message_box.h"
 #include "platform/os/registry.h"
 #include "platform/os/service_manager.h"
+#include "util/fd.h"
+#include "util/text.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,8 +1,8 @@
 // The service manager on systemd: unit files, their command line, systemctl.
 #include "platform/os/service_manager.h"
 
-#include "common/util/fd.h"
-#include "platform/trim.h"
+#include "util/fd.h"
+#include "util/text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -45,7 +45,7 @@ std::optional<std::string> query_binary_path(std::string_view machine_name, std:
     bool in_service = false;
     std::string line;
     while (std::getline(in, line)) {
-        auto text = platform::trim_blanks(line);
+        auto text = util::trim_blanks(line);
         if (text.empty() || text.front() == '#' || text.front() == ';')
             continue;
         if (text.front() == '[') {
@@ -55,9 +55,9 @@ std::optional<std::string> query_binary_path(std::string_view machine_name, std:
         if (!in_service)
             continue;
         const auto eq = text.find('=');
-        if (eq == std::string_view::npos || platform::trim_blanks(text.substr(0, eq)) != "ExecStart")
+        if (eq == std::string_view::npos || util::trim_blanks(text.substr(0, eq)) != "ExecStart")
             continue;
-        auto value = platform::trim_blanks(text.substr(eq + 1));
+        auto value = util::trim_blanks(text.substr(eq + 1));
         // An empty assignment resets the list; the last command wins.
         if (value.empty())
             exec_start.reset();

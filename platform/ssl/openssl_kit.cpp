@@ -1,7 +1,7 @@
 // The OpenSSL kit: error text and whole-file reading.
 #include "platform/ssl/openssl_kit.h"
 
-#include "common/util/whole_file.h"
+#include "util/whole_file.h"
 
 #include <openssl/err.h>
 

@@ -3,10 +3,10 @@
 #include "enrol/enrolment_controller.h"
 
 #include "common/helpers.h"
-#include "common/util/text.h"
 #include "enrol/text_file.h"
 #include "support/crm_fixture.h"
 #include "support/test_support.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "enrol_fixture.h"
 
 #include "common/helpers.h"
-#include "common/util/whole_file.h"
 #include "enrol/input_query.h"
+#include "util/whole_file.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>

@@ -2,10 +2,10 @@
 // request as it arrives after the TLS layer. The real server runs once per
 // process without TLS on a loopback port; every input is sent on a fresh
 // connection, half-closed, and the answer is checked.
-#include "common/util/fd.h"
 #include "relay/yrnWhatsAppServer.h"
 #include "support/loopback_connect.h"
 #include "support/test_support.h"
+#include "util/fd.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,5 +1,5 @@
-// The text helpers: lines at every kind of break, UTF-8 at each length, ASCII-only case folding.
-#include "common/util/text.h"
+// The text helpers: lines at every kind of break, kept or not, UTF-8 at each length, ASCII-only case folding.
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,36 @@ TEST(SplitLines, EachKindOfBreakEndsOneLineAndALastBreakAddsNone)
     };
     for (const auto& c : cases)
         EXPECT_EQ(util::split_lines(c.text), c.lines) << testing::PrintToString(c.text);
+}
+
+TEST(SplitLines, KeptBreaksJoinBackByteForByte)
+{
+    const std::string texts[] = {
+        "",
+        "a",
+        "a\r\nb",
+        "a\nb\n",
+        "a\rb\r",
+        "\r\n\r\n",
+        "a\r\r\nb",
+        "a\n\rb",
+        "[DB]\r\nkey=value\nlast",
+        std::string("a\0b\rc", 5),
+    };
+    for (const auto& text : texts) {
+        const auto kept = util::split_lines(text, util::keep_breaks);
+        std::string joined;
+        Lines plain;
+        for (const auto& line : kept) {
+            joined += line.text + line.end;
+            plain.push_back(line.text);
+            EXPECT_TRUE(line.end == "\r\n" || line.end == "\n" || line.end == "\r"
+                || (line.end.empty() && &line == &kept.back()))
+                << testing::PrintToString(text);
+        }
+        EXPECT_EQ(joined, text);
+        EXPECT_EQ(plain, util::split_lines(text)) << testing::PrintToString(text);
+    }
 }
 
 TEST(AppendUtf8, EachLengthEndsAtItsBoundary)

@@ -1,5 +1,5 @@
 // The text helpers.
-#include "common/util/text.h"
+#include "util/text.h"
 
 #include <algorithm>
 
@@ -25,19 +25,40 @@ void append_utf8(std::string& out, char32_t code_point)
     }
 }
 
-std::vector<std::string> split_lines(std::string_view text)
+namespace {
+
+// Calls `on_line(text, end)` for each line and the break that ended it.
+template <class OnLine> void for_each_line(std::string_view text, OnLine on_line)
 {
-    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = text.find_first_of("\r\n", start);
         if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
+            on_line(text.substr(start), std::string_view());
             break;
         }
-        lines.emplace_back(text.substr(start, end - start));
-        start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+        const std::size_t next
+            = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+        on_line(text.substr(start, end - start), text.substr(end, next - end));
+        start = next;
     }
+}
+
+} // namespace
+
+std::vector<std::string> split_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    for_each_line(text, [&lines](std::string_view line, std::string_view) { lines.emplace_back(line); });
+    return lines;
+}
+
+std::vector<TextLine> split_lines(std::string_view text, KeepBreaks)
+{
+    std::vector<TextLine> lines;
+    for_each_line(text, [&lines](std::string_view line, std::string_view end) {
+        lines.push_back({ std::string(line), std::string(end) });
+    });
     return lines;
 }
 

@@ -1,8 +1,8 @@
 // Reading files whole, and writing them through a flushed temporary file and a rename.
-#include "common/util/whole_file.h"
+#include "util/whole_file.h"
 
-#include "common/util/fd.h"
-#include "common/util/random.h"
+#include "util/fd.h"
+#include "util/random.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The descriptor owner: it closes what it holds exactly once, and hands it on when told.
-#include "common/util/fd.h"
+#include "util/fd.h"
 
 #include <gtest/gtest.h>
 

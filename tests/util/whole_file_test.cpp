@@ -1,6 +1,6 @@
 // Files read whole up to a limit, and written whole: modes and owners kept, failures that
 // replace nothing, links kept.
-#include "common/util/whole_file.h"
+#include "util/whole_file.h"
 
 #include "support/test_support.h"
 

@@ -1,5 +1,5 @@
 // Bytes from getrandom, which may return fewer than asked.
-#include "common/util/random.h"
+#include "util/random.h"
 
 #include <stdexcept>
 
