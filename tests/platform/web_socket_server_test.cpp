@@ -626,17 +626,7 @@ test::ChildProcess::Streams probe_streams(const std::filesystem::path& out)
 // A sanitizer's runtime needs descriptors and address space of its own: a
 // process that has run out of either gets false reports from it (its check of
 // an object's type opens a pipe), or is ended by it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
+using test::k_sanitized;
 
 // A burst of idle connections takes what a server has too little of: its
 // descriptors, as under a unit's LimitNOFILE, or the room for its connection

@@ -5,6 +5,7 @@
 
 #include "relay/relayhub_service.h"
 #include "support/loopback_connect.h"
+#include "support/test_support.h"
 #include "worker_test_support.h"
 
 #include <gtest/gtest.h>
@@ -39,17 +40,7 @@ constexpr char k_key[] = "hostile-test-hmac-key";
 const std::string k_body
     = R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"value":{"messages":[]}}]}]})";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
+using test::k_sanitized;
 
 std::string signed_post(
     const std::string& body, const std::string& signature, const std::string& version = "1.1")

@@ -16,6 +16,19 @@ namespace test {
 inline constexpr int k_settle_timeout_ms = 60000; // for Qt's waits and QTRY_*_WITH_TIMEOUT
 inline constexpr std::chrono::milliseconds k_settle_timeout { k_settle_timeout_ms };
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool k_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool k_sanitized = true;
+#else
+inline constexpr bool k_sanitized = false;
+#endif
+#else
+inline constexpr bool k_sanitized = false;
+#endif
+
 // Polls `done` until it holds or the timeout has passed; its last answer.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = k_settle_timeout);
 
