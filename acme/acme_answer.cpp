@@ -30,13 +30,13 @@ constexpr auto describe_members(const TProblemDocument*)
 constexpr std::size_t k_body_start = 200;
 constexpr std::size_t k_detail_limit = 1000;
 
-TProblemDocument ProblemOf(const std::string& Response)
+// The record of a problem document; empty for a broken document, or none.
+template <class TRecord> TRecord ProblemOf(const std::string& Response)
 {
-    TProblemDocument problem;
+    TRecord problem;
     try {
         ReadAnswer(Response, problem);
     } catch (const EJSONError&) {
-        // A broken document, or none: no detail to give.
         problem = {};
     }
     return problem;
@@ -91,13 +91,7 @@ bool AllDigits(const std::string& Text)
 
 std::string ProblemDetail(const std::string& Response)
 {
-    TACMEForbidden problem;
-    try {
-        ReadAnswer(Response, problem);
-    } catch (const EJSONError&) {
-        // A broken document has no detail to give.
-    }
-    return problem.detail;
+    return ProblemOf<TACMEForbidden>(Response).detail;
 }
 
 std::string RefusalText(const std::string& Detail, const std::string& Missing, long Status)
@@ -128,7 +122,7 @@ std::string RefusalOf(const AcmeAnswer& Answer)
 {
     if (Answer.status >= 200 && Answer.status <= 299)
         return {};
-    const TProblemDocument problem = ProblemOf(Answer.body);
+    const auto problem = ProblemOf<TProblemDocument>(Answer.body);
     std::string text;
     if (const std::string detail = OneLine(problem.detail); !detail.empty()) {
         text = StartOf(detail, k_detail_limit);
